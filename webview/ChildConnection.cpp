@@ -1,0 +1,267 @@
+#include "ChildConnection.h"
+#include "PipeProtocol.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+ #define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace calbrix_webview
+{
+    namespace
+    {
+        void closeFd (int& fd)
+        {
+            if (fd >= 0)
+                ::close (fd);
+            fd = -1;
+        }
+
+        bool makePipe (int fds[2])
+        {
+            return ::pipe2 (fds, O_CLOEXEC) == 0;
+        }
+
+        juce::String selfExecutable()
+        {
+            char buffer[4096];
+            const auto n = ::readlink ("/proc/self/exe", buffer, sizeof (buffer) - 1);
+            if (n <= 0)
+                return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+            buffer[n] = 0;
+            return juce::String::fromUTF8 (buffer);
+        }
+    } // namespace
+
+    ChildConnection::ChildConnection (Receiver r) : receiver (std::move (r))
+    {
+        int commands[2] = { -1, -1 }, events[2] = { -1, -1 }, wakePipe[2] = { -1, -1 };
+
+        if (! makePipe (commands) || ! makePipe (events) || ! makePipe (wakePipe))
+        {
+            for (auto fd : { commands[0], commands[1], events[0], events[1], wakePipe[0], wakePipe[1] })
+                if (fd >= 0)
+                    ::close (fd);
+            return;
+        }
+
+        // Everything the child needs is built before fork: after it only async-signal-safe calls.
+        const auto exe = selfExecutable().toStdString();
+        const auto readArg = std::to_string (commands[0]);
+        const auto writeArg = std::to_string (events[1]);
+        std::vector<char*> argv { const_cast<char*> (exe.c_str()), const_cast<char*> (childRoleArgument),
+                                  const_cast<char*> (readArg.c_str()), const_cast<char*> (writeArg.c_str()), nullptr };
+
+        std::vector<std::string> envStrings;
+        for (auto** e = environ; e != nullptr && *e != nullptr; ++e)
+            if (strncmp (*e, "NO_AT_BRIDGE=", 13) != 0 && strncmp (*e, "GDK_BACKEND=", 12) != 0)
+                envStrings.emplace_back (*e);
+        // XEmbed needs GTK's X11 backend; the accessibility bus is not wanted in an embedded view.
+        envStrings.emplace_back ("GDK_BACKEND=x11");
+        envStrings.emplace_back ("NO_AT_BRIDGE=1");
+        std::vector<char*> envp;
+        for (auto& s : envStrings)
+            envp.push_back (const_cast<char*> (s.c_str()));
+        envp.push_back (nullptr);
+
+        const auto parentPid = ::getpid();
+        const auto pid = ::fork();
+
+        if (pid == 0)
+        {
+            // Other descriptors of this process (audio devices, the X connection) stay out of the child.
+            ::syscall (SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+            ::fcntl (commands[0], F_SETFD, 0);
+            ::fcntl (events[1], F_SETFD, 0);
+            // A parent that dies without closing its pipes still takes the child with it.
+            ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parentPid)
+                ::_exit (1);
+            ::execve (argv[0], argv.data(), envp.data());
+            ::_exit (127);
+        }
+
+        ::close (commands[0]);
+        ::close (events[1]);
+
+        if (pid < 0)
+        {
+            ::close (commands[1]);
+            ::close (events[0]);
+            ::close (wakePipe[0]);
+            ::close (wakePipe[1]);
+            return;
+        }
+
+        childPid = pid;
+        toChild = commands[1];
+        fromChild = events[0];
+        wakeRead = wakePipe[0];
+        wakeWrite = wakePipe[1];
+
+        ::fcntl (toChild, F_SETFL, ::fcntl (toChild, F_GETFL) | O_NONBLOCK);
+        ::fcntl (fromChild, F_SETFL, ::fcntl (fromChild, F_GETFL) | O_NONBLOCK);
+        ::fcntl (wakeRead, F_SETFL, ::fcntl (wakeRead, F_GETFL) | O_NONBLOCK);
+        ::fcntl (wakeWrite, F_SETFL, ::fcntl (wakeWrite, F_GETFL) | O_NONBLOCK);
+
+        ioThread = std::thread ([this] { run(); });
+    }
+
+    ChildConnection::~ChildConnection()
+    {
+        if (childPid <= 0)
+            return;
+
+        stopping = true;
+        wake();
+
+        if (ioThread.joinable())
+            ioThread.join();
+
+        closeFd (toChild);
+        closeFd (fromChild);
+        closeFd (wakeRead);
+        closeFd (wakeWrite);
+
+        // The child quits on end of file of its command pipe; give it a moment, then insist.
+        for (int i = 0; i < 100; ++i)
+        {
+            if (::waitpid (childPid, nullptr, WNOHANG) == childPid)
+            {
+                childPid = -1;
+                return;
+            }
+            ::usleep (5000);
+        }
+
+        ::kill (childPid, SIGKILL);
+        ::waitpid (childPid, nullptr, 0);
+        childPid = -1;
+    }
+
+    void ChildConnection::send (const juce::var& message)
+    {
+        if (childPid <= 0)
+            return;
+
+        const auto frame = encodeFrame (message);
+        {
+            const std::lock_guard<std::mutex> lock (outgoingLock);
+            auto* bytes = static_cast<const char*> (frame.getData());
+            outgoing.insert (outgoing.end(), bytes, bytes + frame.getSize());
+        }
+        wake();
+    }
+
+    void ChildConnection::wake()
+    {
+        if (wakeWrite >= 0)
+        {
+            const char byte = 1;
+            // A full wake pipe already guarantees a wake-up.
+            [[maybe_unused]] auto ignored = ::write (wakeWrite, &byte, 1);
+        }
+    }
+
+    void ChildConnection::run()
+    {
+        FrameDecoder decoder;
+        std::vector<juce::var> messages;
+        std::vector<char> writing;
+        size_t written = 0;
+        bool canWrite = true;
+        char buffer[65536];
+
+        while (! stopping)
+        {
+            if (written == writing.size())
+            {
+                writing.clear();
+                written = 0;
+                const std::lock_guard<std::mutex> lock (outgoingLock);
+                writing.swap (outgoing);
+            }
+
+            pollfd fds[3] = { { fromChild, POLLIN, 0 }, { wakeRead, POLLIN, 0 },
+                              { toChild, (short) (canWrite && written < writing.size() ? POLLOUT : 0), 0 } };
+
+            if (::poll (fds, 3, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+
+            if (fds[1].revents & POLLIN)
+                while (::read (wakeRead, buffer, sizeof (buffer)) > 0) {}
+
+            if (fds[2].revents & (POLLERR | POLLHUP))
+                canWrite = false;
+
+            if ((fds[2].revents & POLLOUT) && written < writing.size())
+            {
+                const auto n = ::write (toChild, writing.data() + written, writing.size() - written);
+                if (n > 0)
+                    written += (size_t) n;
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    canWrite = false;
+            }
+
+            if (! canWrite)
+                written = writing.size();
+
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+            {
+                bool lost = false;
+
+                for (;;)
+                {
+                    const auto n = ::read (fromChild, buffer, sizeof (buffer));
+                    if (n > 0)
+                    {
+                        if (! decoder.append (buffer, (size_t) n))
+                        {
+                            lost = true;
+                            break;
+                        }
+                        continue;
+                    }
+                    if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                        lost = true;
+                    break;
+                }
+
+                decoder.takeMessages (messages);
+                for (auto& message : messages)
+                    if (receiver.message)
+                        receiver.message (std::move (message));
+                messages.clear();
+
+                if (lost)
+                {
+                    if (receiver.connectionLost)
+                        receiver.connectionLost();
+                    // Nothing more can come; wait only for the owner to stop this thread.
+                    while (! stopping)
+                    {
+                        pollfd w { wakeRead, POLLIN, 0 };
+                        ::poll (&w, 1, -1);
+                        while (::read (wakeRead, buffer, sizeof (buffer)) > 0) {}
+                    }
+                    return;
+                }
+            }
+        }
+    }
+} // namespace calbrix_webview
