@@ -7,8 +7,14 @@
 #include "BenchFigures.h"
 #include "BenchSupport.h"
 #include "PluginProcessor.h"
+#include "WorkerTether.h"
 
+#include <dirent.h>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace calbrix_bench
@@ -92,5 +98,99 @@ namespace calbrix_bench
 
         // The call that was left running may end now.
         gate.data_ptr<float>()[0] = 1.0f;
+    }
+
+    namespace
+    {
+        // User and system CPU time of every thread of this process, in clock ticks.
+        std::map<std::string, long long> cpuTicksByThread()
+        {
+            std::map<std::string, long long> ticks;
+            if (auto* tasks = ::opendir ("/proc/self/task"))
+            {
+                while (const auto* entry = ::readdir (tasks))
+                {
+                    const std::string id = entry->d_name;
+                    if (id == "." || id == "..")
+                        continue;
+                    std::ifstream stat ("/proc/self/task/" + id + "/stat");
+                    std::string line;
+                    std::getline (stat, line);
+                    // The fields after the command name, which is in parentheses and may hold spaces.
+                    std::istringstream fields (line.substr (line.rfind (')') + 2));
+                    std::string field;
+                    long long utime = 0, stime = 0;
+                    for (int i = 3; i <= 15 && fields >> field; ++i)
+                    {
+                        if (i == 14) utime = std::stoll (field);
+                        if (i == 15) stime = std::stoll (field);
+                    }
+                    ticks[id] = utime + stime;
+                }
+                ::closedir (tasks);
+            }
+            return ticks;
+        }
+    } // namespace
+
+    void abandonedThreadsFigure()
+    {
+        // Five models in a row whose forward_bt spins from its 41st call on, each a file of its
+        // own (a file whose call stayed is refused afterwards), picked while the audio runs; each
+        // call is given up on by the engine in its own time.
+        constexpr int blockSize = 512;
+        constexpr int stuckCalls = 5;
+        const auto folder = juce::File::createTempFile ("calbrix-stuck");
+        folder.createDirectory();
+
+        auto processor = std::make_unique<CalbrixAudioProcessor>();
+        processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
+        processor->prepareToPlay (sampleRate, blockSize);
+
+        std::atomic<bool> stopAudio { false };
+        std::thread audio ([&]
+        {
+            juce::AudioBuffer<float> buffer (2, blockSize);
+            juce::MidiBuffer midi;
+            const Tone tone;
+            runPaced (blockSize, std::numeric_limits<int>::max(), [&] (int k)
+            {
+                tone.fill (buffer, k);
+                processor->processBlock (buffer, midi);
+            }, &stopAudio);
+        });
+
+        std::vector<at::Tensor> gates;
+        for (int k = 0; k < stuckCalls; ++k)
+        {
+            const auto copy = folder.getChildFile ("stuck_" + juce::String (k) + ".pt");
+            builtModel ("fixtures/gated_forward.pt").copyFileTo (copy);
+            const auto tether = processor->inferenceTether;
+            processor->updateEngine (copy.getFullPathName().toStdString(), false);
+            if (! pumpUntil ([&] { return processor->model->loaded.load() && processor->loadingPool->getNumJobs() == 0; }, 120000))
+                fail ("could not load " + copy.getFullPathName().toStdString());
+            gates.push_back (processor->model->module.attr ("gate").toTensor());
+            if (! pumpUntil ([&] { return tether->isAbandoned(); }, 10 * CalbrixAudioProcessor::stuckCallMs))
+                fail ("the engine did not give up on a call that stays");
+        }
+
+        // Threads that kept at least half a core busy over two seconds.
+        constexpr int windowMs = 2000;
+        const auto before = cpuTicksByThread();
+        pumpUntil ([] { return false; }, windowMs);
+        const auto after = cpuTicksByThread();
+        const long long busyTicks = ::sysconf (_SC_CLK_TCK) * windowMs / 1000 / 2;
+        int spinning = 0;
+        for (const auto& [id, ticks] : after)
+            if (const auto was = before.find (id); was != before.end() && ticks - was->second >= busyTicks)
+                ++spinning;
+        print ("abandoned_threads_spinning", spinning);
+
+        stopAudio = true;
+        audio.join();
+        processor.reset();
+        for (auto& gate : gates)
+            gate.data_ptr<float>()[0] = 1.0f;
+        folder.deleteRecursively();
     }
 } // namespace calbrix_bench
