@@ -7,15 +7,15 @@
 //
 //   bench [overhead] [headroom] [ratio] [switch] [large] [late] [stuck] [files]     (no argument: all of
 //   them; "large" needs $CALBRIX_LARGE_MODEL, a model file of about 1 GB)
-#include "CalbrixModel.h"
+#include "model/CalbrixModel.h"
 
 #include "AllocationCounter.h"
-#include "BackgroundProcess.h"
+#include "audio/BackgroundProcess.h"
 #include "BenchFigures.h"
 #include "BenchSupport.h"
-#include "ModelCheckServer.h"
-#include "PluginProcessor.h"
-#include "WebViewChild.h"
+#include "modelcheck/ModelCheckServer.h"
+#include "processor/PluginProcessor.h"
+#include "webview/WebViewChild.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,10 +5,10 @@
 #include "BenchFigures.h"
 #include "BenchSupport.h"
 
-#include "BrowserComponent.h"
-#include "BrowserIntegration.h"
-#include "BrowserIntegrationPluginClient.h"
-#include "PluginProcessor.h"
+#include "lorquist_juce_web_ui/BrowserComponent.h"
+#include "lorquist_juce_web_ui/BrowserIntegration.h"
+#include "lorquist_juce_web_ui/BrowserIntegrationPluginClient.h"
+#include "processor/PluginProcessor.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,13 +1,13 @@
 // The engine under a model that never keeps up, and teardown with a model call that never comes
 // back: what the audio thread allocates, how resident memory grows, how long the processor takes
 // to go.
-#include "CalbrixModel.h"
+#include "model/CalbrixModel.h"
 
 #include "AllocationCounter.h"
 #include "BenchFigures.h"
 #include "BenchSupport.h"
-#include "PluginProcessor.h"
-#include "WorkerTether.h"
+#include "processor/PluginProcessor.h"
+#include "tether/WorkerTether.h"
 
 #include <dirent.h>
 #include <fstream>

@@ -2,17 +2,17 @@
 // (the "model_path" event, the state tree, the processor's listener, updateEngine), with a paced
 // device at 48 kHz / 512 playing a tone all along. For each switch it measures, from the request,
 // when the new model is first heard and how long the output is silent around the switch.
-#include "CalbrixModel.h"
+#include "model/CalbrixModel.h"
 
 #include "BenchFigures.h"
 #include "BenchSupport.h"
 
-#include "BrowserComponent.h"
-#include "BrowserIntegration.h"
-#include "BrowserIntegrationPluginClient.h"
-#include "CalbrixIdentifiers.h"
-#include "PluginProcessor.h"
-#include "StateTreeWriter.h"
+#include "lorquist_juce_web_ui/BrowserComponent.h"
+#include "lorquist_juce_web_ui/BrowserIntegration.h"
+#include "lorquist_juce_web_ui/BrowserIntegrationPluginClient.h"
+#include "state/CalbrixIdentifiers.h"
+#include "processor/PluginProcessor.h"
+#include "state/StateTreeWriter.h"
 
 #include <algorithm>
 #include <atomic>

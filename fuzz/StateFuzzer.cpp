@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as a saved state. A processor must survive every blob, keep every
 // parameter finite and in range, and refuse what it cannot take without changing anything.
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "Base64Payload.h"
+#include "lorquist_juce_web_ui/Base64Payload.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "BrowserComponent.h"
+#include "lorquist_juce_web_ui/BrowserComponent.h"
 
 namespace lorquist::BrowserIntegration
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WebViewComponent.h"
+#include "webview/WebViewComponent.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 

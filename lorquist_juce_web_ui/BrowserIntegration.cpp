@@ -1,4 +1,4 @@
-#include "BrowserIntegration.h"
+#include "lorquist_juce_web_ui/BrowserIntegration.h"
 
 namespace lorquist::BrowserIntegration
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrowserComponent.h"
+#include "lorquist_juce_web_ui/BrowserComponent.h"
 
 #include <juce_core/juce_core.h>
 

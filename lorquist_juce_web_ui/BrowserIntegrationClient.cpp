@@ -1,4 +1,4 @@
-#include "BrowserIntegrationClient.h"
+#include "lorquist_juce_web_ui/BrowserIntegrationClient.h"
 
 namespace lorquist::BrowserIntegration
 {

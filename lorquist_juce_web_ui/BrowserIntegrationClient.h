@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrowserIntegration.h"
+#include "lorquist_juce_web_ui/BrowserIntegration.h"
 
 namespace lorquist::BrowserIntegration
 {

@@ -1,9 +1,9 @@
-#include "BrowserIntegrationPluginClient.h"
+#include "lorquist_juce_web_ui/BrowserIntegrationPluginClient.h"
 
-#include "DataDirectoryFiles.h"
-#include "PageNumber.h"
-#include "ParameterMetadata.h"
-#include "SystemBrowser.h"
+#include "lorquist_juce_web_ui/DataDirectoryFiles.h"
+#include "lorquist_juce_web_ui/PageNumber.h"
+#include "lorquist_juce_web_ui/ParameterMetadata.h"
+#include "lorquist_juce_web_ui/SystemBrowser.h"
 
 namespace lorquist::BrowserIntegration
 {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "BrowserIntegrationClient.h"
-#include "BrowserValueTreeSynchroniser.h"
-#include "FileRequestWorker.h"
-#include "IntervalLimit.h"
+#include "lorquist_juce_web_ui/BrowserIntegrationClient.h"
+#include "lorquist_juce_web_ui/BrowserValueTreeSynchroniser.h"
+#include "lorquist_juce_web_ui/FileRequestWorker.h"
+#include "lorquist_juce_web_ui/IntervalLimit.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

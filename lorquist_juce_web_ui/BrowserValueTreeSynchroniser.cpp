@@ -1,4 +1,4 @@
-#include "BrowserValueTreeSynchroniser.h"
+#include "lorquist_juce_web_ui/BrowserValueTreeSynchroniser.h"
 
 namespace lorquist::BrowserIntegration
 {

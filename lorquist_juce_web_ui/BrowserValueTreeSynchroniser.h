@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrowserIntegration.h"
+#include "lorquist_juce_web_ui/BrowserIntegration.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>

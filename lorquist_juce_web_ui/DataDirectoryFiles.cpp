@@ -1,8 +1,8 @@
-#include "DataDirectoryFiles.h"
+#include "lorquist_juce_web_ui/DataDirectoryFiles.h"
 
-#include "Base64Payload.h"
-#include "FileReplacement.h"
-#include "PipeProtocol.h"
+#include "lorquist_juce_web_ui/Base64Payload.h"
+#include "lorquist_juce_web_ui/FileReplacement.h"
+#include "webview/PipeProtocol.h"
 
 #include <cerrno>
 #include <cstring>

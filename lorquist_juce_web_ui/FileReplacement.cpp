@@ -1,4 +1,4 @@
-#include "FileReplacement.h"
+#include "lorquist_juce_web_ui/FileReplacement.h"
 
 #include <cerrno>
 #include <climits>

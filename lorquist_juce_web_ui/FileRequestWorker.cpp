@@ -1,4 +1,4 @@
-#include "FileRequestWorker.h"
+#include "lorquist_juce_web_ui/FileRequestWorker.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "IntervalLimit.h"
+#include "lorquist_juce_web_ui/IntervalLimit.h"
 
 namespace lorquist::BrowserIntegration
 {

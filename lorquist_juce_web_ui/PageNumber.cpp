@@ -1,4 +1,4 @@
-#include "PageNumber.h"
+#include "lorquist_juce_web_ui/PageNumber.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "ParameterMetadata.h"
+#include "lorquist_juce_web_ui/ParameterMetadata.h"
 
 namespace lorquist::BrowserIntegration
 {

@@ -1,4 +1,4 @@
-#include "SystemBrowser.h"
+#include "lorquist_juce_web_ui/SystemBrowser.h"
 
 #if JUCE_LINUX
  #include <spawn.h>

@@ -1,5 +1,5 @@
-#include "ChildConnection.h"
-#include "PipeProtocol.h"
+#include "webview/ChildConnection.h"
+#include "webview/PipeProtocol.h"
 
 #include <cerrno>
 #include <csignal>

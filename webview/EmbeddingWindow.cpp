@@ -1,4 +1,4 @@
-#include "EmbeddingWindow.h"
+#include "webview/EmbeddingWindow.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,4 +1,4 @@
-#include "PipeProtocol.h"
+#include "webview/PipeProtocol.h"
 
 #include <algorithm>
 #include <cctype>

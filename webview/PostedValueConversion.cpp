@@ -1,4 +1,4 @@
-#include "PostedValueConversion.h"
+#include "webview/PostedValueConversion.h"
 
 #include <glib.h>
 #include <jsc/jsc.h>

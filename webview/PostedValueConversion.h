@@ -2,7 +2,7 @@
 
 // Conversion of a value that the page posted to the "juce" handler into a juce::var.
 
-#include "PipeProtocol.h"
+#include "webview/PipeProtocol.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,7 +1,7 @@
-#include "WebViewChild.h"
-#include "ChildConnection.h"
-#include "PipeProtocol.h"
-#include "PostedValueConversion.h"
+#include "webview/WebViewChild.h"
+#include "webview/ChildConnection.h"
+#include "webview/PipeProtocol.h"
+#include "webview/PostedValueConversion.h"
 
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>

@@ -1,5 +1,5 @@
-#include "WebViewComponent.h"
-#include "ChildConnection.h"
+#include "webview/WebViewComponent.h"
+#include "webview/ChildConnection.h"
 
 #include <algorithm>
 #include <iostream>

@@ -15,8 +15,8 @@
 // is that colour never flashes another one, at start, after a restart or where a window above it
 // closed.
 
-#include "EmbeddingWindow.h"
-#include "WebViewPreferences.h"
+#include "webview/EmbeddingWindow.h"
+#include "webview/WebViewPreferences.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 

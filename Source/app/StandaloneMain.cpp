@@ -2,9 +2,9 @@
 // child process, so the child's arguments are checked before the JUCE application starts; then,
 // while the process still has one thread, it forks the server that checks model files.
 
-#include "AbandonedWork.h"
-#include "ModelCheckServer.h"
-#include "WebViewChild.h"
+#include "workers/AbandonedWork.h"
+#include "modelcheck/ModelCheckServer.h"
+#include "webview/WebViewChild.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

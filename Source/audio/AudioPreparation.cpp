@@ -1,11 +1,11 @@
 // Preparing the processor and the model for the host's sample rate and block size.
-#include "CalbrixModel.h"
+#include "processor/PluginProcessor.h"
 
-#include "BackgroundProcess.h"
-#include "LoadingWorkerJob.h"
-#include "PluginProcessor.h"
-#include "StuckWorkerWatch.h"
-#include "WorkerTether.h"
+#include "audio/BackgroundProcess.h"
+#include "model/CalbrixModel.h"
+#include "workers/LoadingWorkerJob.h"
+#include "workers/StuckWorkerWatch.h"
+#include "tether/WorkerTether.h"
 
 #include <iostream>
 

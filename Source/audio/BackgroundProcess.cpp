@@ -1,8 +1,8 @@
-#include "BackgroundProcess.h"
+#include "audio/BackgroundProcess.h"
 
-#include "CalbrixModel.h"
+#include "model/CalbrixModel.h"
 
-#include "WorkerTether.h"
+#include "tether/WorkerTether.h"
 
 #include <algorithm>
 #include <chrono>

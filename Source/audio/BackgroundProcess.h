@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 class WorkerTether;
 

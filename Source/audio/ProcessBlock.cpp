@@ -1,7 +1,7 @@
 // The audio callback: queues the block for the inference worker, waits a bounded time for the
 // model's output and mixes it with the delayed dry signal. No lock, no allocation in the steady
 // state, no file or console I/O, never a model call.
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Throwing away everything in flight between the audio thread and the inference worker.
-#include "CalbrixModel.h"
+#include "processor/PluginProcessor.h"
 
-#include "PluginProcessor.h"
+#include "model/CalbrixModel.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
-#include "PluginEditor.h"
+#include "editor/PluginEditor.h"
 
-#include "CalbrixIdentifiers.h"
-#include "PluginProcessor.h"
+#include "state/CalbrixIdentifiers.h"
+#include "processor/PluginProcessor.h"
 
 CalbrixAudioProcessorEditor::CalbrixAudioProcessorEditor (CalbrixAudioProcessor& p, juce::AudioProcessorValueTreeState& state)
     : juce::AudioProcessorEditor (p),

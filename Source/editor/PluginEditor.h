@@ -2,10 +2,10 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "BrowserComponent.h"
-#include "BrowserIntegration.h"
-#include "BrowserIntegrationPluginClient.h"
-#include "WebViewPreferences.h"
+#include "lorquist_juce_web_ui/BrowserComponent.h"
+#include "lorquist_juce_web_ui/BrowserIntegration.h"
+#include "lorquist_juce_web_ui/BrowserIntegrationPluginClient.h"
+#include "webview/WebViewPreferences.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "ModelLoadAlert.h"
+#include "loading/ModelLoadAlert.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

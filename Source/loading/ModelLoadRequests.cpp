@@ -1,8 +1,8 @@
 // Turning state-tree events into model loads on the loading worker.
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
-#include "CalbrixIdentifiers.h"
-#include "UpdateEngineJob.h"
+#include "state/CalbrixIdentifiers.h"
+#include "loading/UpdateEngineJob.h"
 
 juce::File CalbrixAudioProcessor::modelFileFor (const juce::String& modelPathText)
 {

@@ -1,17 +1,16 @@
-#include "CalbrixModel.h"
-#include "SnapshotModuleLoader.h"
+#include "loading/UpdateEngineJob.h"
 
-#include "UpdateEngineJob.h"
-
-#include "AbandonedWork.h"
-#include "CalbrixIdentifiers.h"
-#include "JobExitSignal.h"
-#include "ModelFileCheck.h"
-#include "ModelLoadAlert.h"
-#include "ModelSnapshot.h"
-#include "PluginProcessor.h"
-#include "StateTreeWriter.h"
-#include "WorkerTether.h"
+#include "model/CalbrixModel.h"
+#include "model/SnapshotModuleLoader.h"
+#include "workers/AbandonedWork.h"
+#include "state/CalbrixIdentifiers.h"
+#include "workers/JobExitSignal.h"
+#include "modelcheck/ModelFileCheck.h"
+#include "loading/ModelLoadAlert.h"
+#include "modelcheck/ModelSnapshot.h"
+#include "processor/PluginProcessor.h"
+#include "state/StateTreeWriter.h"
+#include "tether/WorkerTether.h"
 
 #include <array>
 #include <cmath>

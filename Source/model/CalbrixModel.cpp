@@ -1,6 +1,6 @@
-#include "CalbrixModel.h"
+#include "model/CalbrixModel.h"
 
-#include "WorkerTether.h"
+#include "tether/WorkerTether.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "SnapshotModuleLoader.h"
+#include "model/SnapshotModuleLoader.h"
 
 #include <caffe2/serialize/read_adapter_interface.h>
 

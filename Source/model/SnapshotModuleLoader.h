@@ -1,6 +1,5 @@
 #pragma once
 
-// libtorch first: with juce's names in scope its headers become ambiguous.
 #include <torch/script.h>
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "SnapshotModuleLoader.h"
+#include "modelcheck/ModelCheckServer.h"
 
-#include "ModelCheckServer.h"
-#include "SocketMessages.h"
+#include "model/SnapshotModuleLoader.h"
+#include "modelcheck/SocketMessages.h"
 
 #include <cerrno>
 #include <csignal>

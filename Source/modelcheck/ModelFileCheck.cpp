@@ -1,8 +1,8 @@
-#include "ModelFileCheck.h"
+#include "modelcheck/ModelFileCheck.h"
 
-#include "ModelCheckServer.h"
-#include "ModelSnapshot.h"
-#include "SocketMessages.h"
+#include "modelcheck/ModelCheckServer.h"
+#include "modelcheck/ModelSnapshot.h"
+#include "modelcheck/SocketMessages.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "ModelSnapshot.h"
+#include "modelcheck/ModelSnapshot.h"
 
 #include <algorithm>
 #include <cerrno>

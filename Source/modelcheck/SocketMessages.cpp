@@ -1,4 +1,4 @@
-#include "SocketMessages.h"
+#include "modelcheck/SocketMessages.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,14 +1,12 @@
 // Construction, teardown and the host-facing properties of the processor.
-#include "CalbrixModel.h"
+#include "processor/PluginProcessor.h"
 
-#include "PluginProcessor.h"
-
-#include "CalbrixIdentifiers.h"
-#include "ModelFileCheck.h"
-#include "PluginEditor.h"
-#include "StateTreeWriter.h"
-#include "StuckWorkerWatch.h"
-#include "WorkerTether.h"
+#include "model/CalbrixModel.h"
+#include "modelcheck/ModelFileCheck.h"
+#include "state/CalbrixIdentifiers.h"
+#include "state/StateTreeWriter.h"
+#include "workers/StuckWorkerWatch.h"
+#include "tether/WorkerTether.h"
 
 #include <cstdlib>
 #include <limits>
@@ -130,11 +128,6 @@ double CalbrixAudioProcessor::getTailLengthSeconds() const { return 0.0; }
 bool CalbrixAudioProcessor::acceptsMidi() const { return false; }
 bool CalbrixAudioProcessor::producesMidi() const { return false; }
 bool CalbrixAudioProcessor::isMidiEffect() const { return false; }
-
-juce::AudioProcessorEditor* CalbrixAudioProcessor::createEditor()
-{
-    return new CalbrixAudioProcessorEditor (*this, parameters);
-}
 
 bool CalbrixAudioProcessor::hasEditor() const { return true; }
 

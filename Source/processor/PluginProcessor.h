@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "DelayLine.h"
-#include "ParameterManager.h"
-#include "SampleQueue.h"
+#include "dsp/DelayLine.h"
+#include "state/ParameterManager.h"
+#include "dsp/SampleQueue.h"
 
 class Calbrix;
 class ModelFileCheck;

@@ -1,5 +1,5 @@
 // Saving and restoring the state tree as XML inside the framework's plug-in state wrapper.
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 #include <algorithm>
 #include <cmath>

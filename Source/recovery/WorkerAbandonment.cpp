@@ -1,16 +1,15 @@
 // What the processor does about workers that do not come back from a model call: it never frees
 // what such a worker may still use, and never lets it keep later work from running.
-#include "CalbrixModel.h"
+#include "processor/PluginProcessor.h"
 
-#include "PluginProcessor.h"
-
-#include "AbandonedWork.h"
-#include "BackgroundProcess.h"
-#include "LoadingWorkerJob.h"
-#include "CalbrixIdentifiers.h"
-#include "StateTreeWriter.h"
-#include "StuckWorkerWatch.h"
-#include "WorkerTether.h"
+#include "audio/BackgroundProcess.h"
+#include "model/CalbrixModel.h"
+#include "workers/AbandonedWork.h"
+#include "workers/LoadingWorkerJob.h"
+#include "state/CalbrixIdentifiers.h"
+#include "state/StateTreeWriter.h"
+#include "workers/StuckWorkerWatch.h"
+#include "tether/WorkerTether.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
-#include "ParameterManager.h"
-#include "CalbrixIdentifiers.h"
+#include "state/ParameterManager.h"
+#include "state/CalbrixIdentifiers.h"
 
 const juce::Identifier ParameterManager::CUSTOM_PARAMETER_TYPE_ARRAY[2] = { "PARAMX", "PARAMP" };
 

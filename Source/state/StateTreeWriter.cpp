@@ -1,4 +1,4 @@
-#include "StateTreeWriter.h"
+#include "state/StateTreeWriter.h"
 
 void StateTreeWriter::post (std::function<void()> write)
 {

@@ -1,9 +1,8 @@
-// libtorch first: with juce's names in scope its headers become ambiguous.
+#include "tether/AbandonedCallParking.h"
+
+#include "tether/WorkerTether.h"
+
 #include <ATen/record_function.h>
-
-#include "AbandonedCallParking.h"
-
-#include "WorkerTether.h"
 
 #include <condition_variable>
 #include <mutex>

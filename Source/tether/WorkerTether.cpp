@@ -1,6 +1,6 @@
-#include "WorkerTether.h"
+#include "tether/WorkerTether.h"
 
-#include "AbandonedCallParking.h"
+#include "tether/AbandonedCallParking.h"
 
 #include <chrono>
 

@@ -1,8 +1,8 @@
-#include "CalbrixModel.h"
+#include "model/CalbrixModel.h"
 
-#include "AbandonedWork.h"
+#include "workers/AbandonedWork.h"
 
-#include "WorkerTether.h"
+#include "tether/WorkerTether.h"
 
 #include <cstdio>
 #include <cstdlib>

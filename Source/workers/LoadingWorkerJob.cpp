@@ -1,6 +1,6 @@
-#include "LoadingWorkerJob.h"
+#include "workers/LoadingWorkerJob.h"
 
-#include "WorkerTether.h"
+#include "tether/WorkerTether.h"
 
 LoadingWorkerJob::LoadingWorkerJob (const juce::String& name, std::shared_ptr<WorkerTether> t, std::function<void()> w)
     : juce::ThreadPoolJob (name), tether (std::move (t)), work (std::move (w))

@@ -2,9 +2,9 @@
 
 #include "WebViewTestSupport.h"
 
-#include "BrowserComponent.h"
-#include "BrowserIntegration.h"
-#include "BrowserIntegrationPluginClient.h"
+#include "lorquist_juce_web_ui/BrowserComponent.h"
+#include "lorquist_juce_web_ui/BrowserIntegration.h"
+#include "lorquist_juce_web_ui/BrowserIntegrationPluginClient.h"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // leave the data directory.
 #include "BridgeTestSupport.h"
 
-#include "DataDirectoryFiles.h"
+#include "lorquist_juce_web_ui/DataDirectoryFiles.h"
 #include "TestWaits.h"
 
 #include <csignal>

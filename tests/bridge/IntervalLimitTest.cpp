@@ -1,6 +1,6 @@
 // The limit that keeps the page's link requests from starting a process each: on a clock of the
 // test's own, so that nothing depends on how fast the machine runs.
-#include "IntervalLimit.h"
+#include "lorquist_juce_web_ui/IntervalLimit.h"
 
 #include <gtest/gtest.h>
 

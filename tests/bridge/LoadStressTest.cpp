@@ -7,7 +7,7 @@
 #include "DrivenAudioDevice.h"
 #include "HeardAudio.h"
 #include "LoadTestSupport.h"
-#include "StateTreeWriter.h"
+#include "state/StateTreeWriter.h"
 #include "TestWaits.h"
 
 #include <cstdlib>

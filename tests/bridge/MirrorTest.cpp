@@ -2,7 +2,7 @@
 // page is ready, from whichever thread made them.
 #include "BridgeTestSupport.h"
 
-#include "BrowserValueTreeSynchroniser.h"
+#include "lorquist_juce_web_ui/BrowserValueTreeSynchroniser.h"
 
 #include <thread>
 

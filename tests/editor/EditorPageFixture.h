@@ -4,7 +4,7 @@
 // processor; the test reads and drives the page through scripts of its own.
 #include "WebViewTestSupport.h"
 
-#include "PluginEditor.h"
+#include "editor/PluginEditor.h"
 
 namespace calbrix_editor_test
 {

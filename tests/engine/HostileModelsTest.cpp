@@ -8,7 +8,7 @@
 #include "AllocationCounter.h"
 #include "DrivenAudioDevice.h"
 #include "HeardAudio.h"
-#include "StateTreeWriter.h"
+#include "state/StateTreeWriter.h"
 #include "TestWaits.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // for each kind of model answer, the queue reset and its handshake with the audio thread, and
 // that no two calls ever run inside the model at once. The test thread plays the audio thread's
 // part of the queues directly; processBlock is not running.
-#include "BackgroundProcess.h"
+#include "audio/BackgroundProcess.h"
 #include "TestSupport.h"
 #include "TestWaits.h"
 

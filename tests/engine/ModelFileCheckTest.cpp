@@ -1,12 +1,12 @@
 // The protection against model files that crash the runtime's loader: the private snapshot that is
 // both checked and loaded, and the checking processes behind it.
-#include "SnapshotModuleLoader.h"
+#include "model/SnapshotModuleLoader.h"
 
 #include "LoadTestSupport.h"
-#include "ModelCheckServer.h"
-#include "ModelFileCheck.h"
-#include "ModelSnapshot.h"
-#include "SocketMessages.h"
+#include "modelcheck/ModelCheckServer.h"
+#include "modelcheck/ModelFileCheck.h"
+#include "modelcheck/ModelSnapshot.h"
+#include "modelcheck/SocketMessages.h"
 #include "TestWaits.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // wait before a load, and a load still running when the processor goes.
 #include "LoadTestSupport.h"
 
-#include "StateTreeWriter.h"
+#include "state/StateTreeWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What one model load does to the processor: the module, preparation, delays and latency, the
 // model's defaults, the loading flag, and how a file that cannot be loaded is reported.
 #include "LoadTestSupport.h"
-#include "StateTreeWriter.h"
+#include "state/StateTreeWriter.h"
 #include "TestWaits.h"
 
 #include <gtest/gtest.h>

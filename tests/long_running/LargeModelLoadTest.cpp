@@ -1,12 +1,12 @@
 // A good model at the edge: a large file whose load takes seconds. It loads to its end, a model
 // picked while it loads plays after it, and nothing is taken for stuck or left behind.
-#include "CalbrixModel.h"
+#include "model/CalbrixModel.h"
 
-#include "AbandonedWork.h"
+#include "workers/AbandonedWork.h"
 #include "DrivenAudioDevice.h"
 #include "HeardAudio.h"
-#include "ModelSnapshot.h"
-#include "StateTreeWriter.h"
+#include "modelcheck/ModelSnapshot.h"
+#include "state/StateTreeWriter.h"
 #include "TestWaits.h"
 
 #include <gtest/gtest.h>

@@ -3,12 +3,12 @@
 // call that has gone on far beyond any sensible time is abandoned, its thread stopped where it is
 // (no core kept busy), its model never called again and its file refused from then on; the dry
 // signal plays meanwhile and a good model picked afterwards plays.
-#include "AbandonedWork.h"
+#include "workers/AbandonedWork.h"
 #include "DrivenAudioDevice.h"
 #include "HeardAudio.h"
-#include "StateTreeWriter.h"
+#include "state/StateTreeWriter.h"
 #include "TestWaits.h"
-#include "WorkerTether.h"
+#include "tether/WorkerTether.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // processor's state tree while it goes through the kinds of change the page must follow, and the
 // tree that results, with the parameter list that "init" gives for the fresh tree. The page's
 // modules are tested against them (tests/page/*.test.js).
-#include "ParameterMetadata.h"
+#include "lorquist_juce_web_ui/ParameterMetadata.h"
 #include "TestSupport.h"
 
 #include <iostream>

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "AbandonedWork.h"
-#include "ModelCheckServer.h"
-#include "WebViewChild.h"
+#include "workers/AbandonedWork.h"
+#include "modelcheck/ModelCheckServer.h"
+#include "webview/WebViewChild.h"
 
 #include <X11/Xlib.h>
 

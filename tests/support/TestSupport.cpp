@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "StateTreeWriter.h"
+#include "state/StateTreeWriter.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

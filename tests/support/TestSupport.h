@@ -1,10 +1,8 @@
 #pragma once
 
-// libtorch before JUCE (see CalbrixModel.h).
-#include "CalbrixModel.h"
-
-#include "CalbrixIdentifiers.h"
-#include "PluginProcessor.h"
+#include "model/CalbrixModel.h"
+#include "processor/PluginProcessor.h"
+#include "state/CalbrixIdentifiers.h"
 #include "TestWaits.h"
 
 #include <functional>

@@ -4,7 +4,7 @@
 // least ten times what the step takes on an idle machine (the figure beside it), so that a slow or
 // loaded machine makes a test slower, never red. A wait that is not a bound (a step that must
 // not happen) is not here: no test asserts that something took less than a time.
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 namespace calbrix_test::waits
 {

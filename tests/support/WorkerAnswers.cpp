@@ -1,9 +1,7 @@
-// libtorch before JUCE (see CalbrixModel.h).
-#include "BackgroundProcess.h"
-
 #include "WorkerAnswers.h"
 
 #include "TestWaits.h"
+#include "audio/BackgroundProcess.h"
 
 #include <chrono>
 #include <thread>

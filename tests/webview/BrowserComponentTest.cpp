@@ -3,7 +3,7 @@
 // (pages/index.html, copied to public/index.html beside the test executable).
 #include "WebViewTestSupport.h"
 
-#include "BrowserComponent.h"
+#include "lorquist_juce_web_ui/BrowserComponent.h"
 
 using namespace calbrix_webview_test;
 using calbrix_test::pumpMessagesUntil;

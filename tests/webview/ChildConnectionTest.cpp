@@ -1,7 +1,7 @@
 // The parent end of the child's pipes on its own, with a real child: what is left once the child dies.
 #include "WebViewTestSupport.h"
 
-#include "ChildConnection.h"
+#include "webview/ChildConnection.h"
 
 #include <atomic>
 

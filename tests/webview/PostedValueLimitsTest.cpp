@@ -3,7 +3,7 @@
 // text (a file the page saves) arrives whole. Real WebKitGTK under Xvfb.
 #include "WebViewTestSupport.h"
 
-#include "PostedValueConversion.h"
+#include "webview/PostedValueConversion.h"
 
 using namespace calbrix_webview_test;
 using calbrix_test::pumpMessagesUntil;

@@ -2,7 +2,7 @@
 
 #include "TestSupport.h"
 #include "TestWaits.h"
-#include "WebViewComponent.h"
+#include "webview/WebViewComponent.h"
 
 #include <gtest/gtest.h>
 

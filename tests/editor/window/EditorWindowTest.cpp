@@ -5,7 +5,7 @@
 #include "ScreenWatch.h"
 #include "WebViewTestSupport.h"
 
-#include "PluginEditor.h"
+#include "editor/PluginEditor.h"
 #include "TestWaits.h"
 
 using namespace calbrix_webview_test;
