@@ -101,6 +101,32 @@ public:
     bool isPreparing();
 
     // ---- Engine state shared by the audio thread, the two workers and the message thread -------
+    // Who writes and who reads each shared member. "host" is the thread that calls prepareToPlay
+    // (the audio device's, in the standalone shell); "loading" and "inference" are the two workers.
+    //
+    //   member                      written by                          read by
+    //   muted                       audio                               audio, loading
+    //   loading                     host, loading                       audio, inference
+    //   resetRequested              host, loading, inference (clears)   audio, inference
+    //   insideProcessBlock          audio                               inference
+    //   parametersDirty             any thread changing a parameter     audio (clears)
+    //   fadeState                   message (construction), loading     audio
+    //   bufferingDelay, modelDelay  loading                             audio, loading
+    //   underrunCount, extraLatency audio, inference (resetQueues)      audio
+    //   lastWaitTicks               audio                               audio, a profiler
+    //   lastSampleRate/BlockSize    host                                host, loading
+    //   preparedQueueCapacity       host                                inference
+    //   requested*, preparation-    host, loading (preparationLock)     host, loading, any (isPreparing)
+    //     Pending
+    //   stateRestores               message                             loading
+    //   fadeOutChecksOfLastLoad     loading                             tests, benchmarks
+    //   wrapperAbandoned            message (abandoning), loading       loading
+    //   latestLoadPath/AppliesDef.  message (jobLock)                   message (jobLock)
+    //   model                       loading (replaceAbandonedWrapper)   inference, loading (call lock)
+    //   the queues' samples         audio, inference (lock-free)        audio, inference
+    //   the queues, dry delays      message (construction), inference   audio, inference
+    //     themselves                  (resetQueues, audio held off)
+    //   the pools and tethers       message (jobLock), loading          message, loading (jobLock)
     juce::CriticalSection jobLock;
     ParameterManager parameters;
 
