@@ -80,7 +80,7 @@ namespace calbrix_bench
                         tone.fill (buffer, k);
                         auto& block = played[static_cast<size_t> (k)];
                         block.start = monotonicNow();
-                        block.fadingOut = processor.fadeState == 1;
+                        block.fadingOut = processor.fadeState == FadeState::fadeOut;
                         block.loading = processor.loading;
                         processor.processBlock (buffer, midi);
                         measureSilence (buffer, block);

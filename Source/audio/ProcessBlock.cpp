@@ -43,9 +43,9 @@ void CalbrixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 
     switch (fadeState.load())
     {
-        case 2:  fadeSmoother.setTargetValue (1.0f); muted = false; break;
-        case 1:  fadeSmoother.setTargetValue (0.0f); break;
-        default: break;
+        case FadeState::fadeIn:  fadeSmoother.setTargetValue (1.0f); muted = false; break;
+        case FadeState::fadeOut: fadeSmoother.setTargetValue (0.0f); break;
+        case FadeState::none:    break;
     }
 
     insideProcessBlock = true;

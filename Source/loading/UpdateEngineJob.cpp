@@ -63,7 +63,7 @@ void UpdateEngineJob::load()
     if (ModelSnapshot::namesNothingOrAFolder (file.getFullPathName().toStdString()))
     {
         processor.finishLoadingWork();
-        processor.fadeState = 2;
+        processor.fadeState = FadeState::fadeIn;
         return;
     }
 
@@ -104,7 +104,7 @@ void UpdateEngineJob::load()
     // the playing model fades back in if it had begun to fade out.
     if (! shouldExit())
     {
-        processor.fadeState = 1;
+        processor.fadeState = FadeState::fadeOut;
         waitForFadeOut();
     }
 
@@ -112,7 +112,7 @@ void UpdateEngineJob::load()
     {
         setModelLoadingFlag (false);
         processor.finishLoadingWork();
-        processor.fadeState = 2;
+        processor.fadeState = FadeState::fadeIn;
         return;
     }
 
@@ -124,7 +124,7 @@ void UpdateEngineJob::load()
     {
         setModelLoadingFlag (false);
         processor.finishLoadingWork();
-        processor.fadeState = 2;
+        processor.fadeState = FadeState::fadeIn;
         return;
     }
 
@@ -186,7 +186,7 @@ void UpdateEngineJob::load()
 
     setModelLoadingFlag (false);
     processor.finishLoadingWork();
-    processor.fadeState = 2;
+    processor.fadeState = FadeState::fadeIn;
 }
 
 void UpdateEngineJob::waitUntilMade (juce::WaitableEvent& made)

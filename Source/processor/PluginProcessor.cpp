@@ -106,7 +106,7 @@ CalbrixAudioProcessor::CalbrixAudioProcessor()
     inferencePool = std::make_unique<juce::ThreadPool> (1);
     stuckWorkerWatch = std::make_unique<StuckWorkerWatch> (*this);
 
-    fadeState = 2;
+    fadeState = FadeState::fadeIn;
 }
 
 CalbrixAudioProcessor::~CalbrixAudioProcessor()

@@ -21,6 +21,15 @@ class WorkerTether;
 
 using SampleQueues = std::vector<std::unique_ptr<SampleQueue>>;
 
+// What the output's fade is doing: the loading job fades the playing model out before it touches
+// the wrapper and back in afterwards; the audio thread follows it at the start of every block.
+enum class FadeState
+{
+    none,    // the fade stays where it is
+    fadeOut, // falls to silence over 0.2 s, then the output is muted
+    fadeIn   // unmutes and rises to full over 0.2 s
+};
+
 class CalbrixAudioProcessor : public juce::AudioProcessor,
                               public juce::AudioProcessorValueTreeState::Listener,
                               public juce::ValueTree::Listener
@@ -173,7 +182,7 @@ public:
     juce::int64 lastWaitTicks = 0;
     std::atomic<double> lastSampleRate { -1.0 };
     std::atomic<int> lastBlockSize { -1 };
-    std::atomic<int> fadeState { 1 };
+    std::atomic<FadeState> fadeState { FadeState::fadeOut };
 
     // The host's newest preparation request, which the loading worker carries out.
     std::mutex preparationLock;

@@ -132,7 +132,7 @@ void CalbrixAudioProcessor::queueRecovery()
             const auto lock = takeModelOnLoadingWorker ([] { return juce::ThreadPoolJob::getCurrentThreadPoolJob()->shouldExit(); });
         }
         finishLoadingWork();
-        fadeState = 2;
+        fadeState = FadeState::fadeIn;
     }), true);
 }
 

@@ -217,7 +217,7 @@ TEST (BlockProcessing, FadeOutMutesAtTheEndOfItsBlockAndFadeInResumes)
     const auto outLeft = testTone (outSamples, 0, rate);
     const auto outRight = testTone (outSamples, 1, rate);
     std::vector<bool> mutedBefore;
-    p.fadeState = 1;
+    p.fadeState = FadeState::fadeOut;
     const auto fadingOut = play (p, outLeft, outRight, B, 2, [&] (int) { mutedBefore.push_back (p.muted.load()); });
     mutedBefore.push_back (p.muted.load());
 
@@ -243,7 +243,7 @@ TEST (BlockProcessing, FadeOutMutesAtTheEndOfItsBlockAndFadeInResumes)
     EXPECT_EQ (p.underrunCount.load(), underruns);
 
     // Fading in again from the next block: the streams carry on where the fade-out left them.
-    p.fadeState = 2;
+    p.fadeState = FadeState::fadeIn;
     const int inSamples = 24 * B;
     const auto inLeft = testTone (inSamples, 0, rate);
     const auto inRight = testTone (inSamples, 1, rate);

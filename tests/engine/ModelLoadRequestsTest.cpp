@@ -256,7 +256,7 @@ TEST_F (ModelLoadRequests, UnmutedOutputIsWaitedForTwoHundredTimesBeforeTheFileI
     ASSERT_EQ (processor->getLatencySamples(), 1124);
 
     EXPECT_EQ (processor->fadeOutChecksOfLastLoad.load(), 200);
-    EXPECT_EQ (processor->fadeState.load(), 2);
+    EXPECT_EQ (processor->fadeState.load(), FadeState::fadeIn);
 }
 
 // ---- A load still running when the processor goes ------------------------------------------------

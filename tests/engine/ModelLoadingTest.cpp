@@ -117,7 +117,7 @@ TEST_F (ModelLoading, PickedModelIsLoadedPreparedAndGivesTheParametersItsDefault
 
     EXPECT_TRUE (processor->model->loaded.load());
     EXPECT_FALSE (processor->loading.load());
-    EXPECT_EQ (processor->fadeState.load(), 2);
+    EXPECT_EQ (processor->fadeState.load(), FadeState::fadeIn);
     EXPECT_EQ (flag.values(), (std::vector<juce::var> { true, false }));
     EXPECT_TRUE (flag.allSetOnTheMessageThread());
 
@@ -187,12 +187,12 @@ TEST_F (ModelLoading, NewModelFadesInOnlyOnceItsDefaultsAreInTheTree)
     };
     ASSERT_TRUE (waitWithoutMessages ([&] { return processor->treeWriter->hasPendingWrites(); }, waits::modelLoadMs));
     constexpr int windowForAnEarlyFadeInMs = 500;
-    waitWithoutMessages ([&] { return processor->fadeState.load() == 2; }, windowForAnEarlyFadeInMs);
-    EXPECT_NE (processor->fadeState.load(), 2);
+    waitWithoutMessages ([&] { return processor->fadeState.load() == FadeState::fadeIn; }, windowForAnEarlyFadeInMs);
+    EXPECT_NE (processor->fadeState.load(), FadeState::fadeIn);
     EXPECT_EQ (parameterValues (*processor), userValues);
 
     ASSERT_TRUE (waitForLoadingIdle (*processor));
-    EXPECT_EQ (processor->fadeState.load(), 2);
+    EXPECT_EQ (processor->fadeState.load(), FadeState::fadeIn);
     EXPECT_NEAR (parameterValue (*processor, "p1"), 0.1f, 1.0e-5f);
     EXPECT_NEAR (parameterValue (*processor, "wet_gain"), 0.75f, 1.0e-5f);
 }
@@ -233,13 +233,13 @@ TEST_F (ModelLoading, PathThatNamesNoFileOnlyLetsTheOutputFadeIn)
         LoadingFlagRecorder flag (*processor);
         const auto logBefore = readLogFile();
         processor->loading = true;
-        processor->fadeState = 1;
+        processor->fadeState = FadeState::fadeOut;
 
         setModelPath (*processor, text);
         ASSERT_TRUE (waitForLoadingIdle (*processor));
 
         EXPECT_FALSE (processor->loading.load());
-        EXPECT_EQ (processor->fadeState.load(), 2);
+        EXPECT_EQ (processor->fadeState.load(), FadeState::fadeIn);
         EXPECT_TRUE (flag.values().empty());
         EXPECT_EQ (readLogFile(), logBefore);
         EXPECT_TRUE (processor->model->loaded.load());
@@ -372,7 +372,7 @@ TEST_F (ModelLoading, FileThatCannotBeLoadedIsReportedAndNoModelRunsAfterwards)
         EXPECT_EQ (flag.values(), (std::vector<juce::var> { true, false }));
         EXPECT_FALSE (processor->model->loaded.load());
         EXPECT_FALSE (processor->loading.load());
-        EXPECT_EQ (processor->fadeState.load(), 2);
+        EXPECT_EQ (processor->fadeState.load(), FadeState::fadeIn);
         EXPECT_EQ (loadedModuleObject (*processor), module);
         EXPECT_EQ (processor->bufferingDelay.load(), 1024);
         EXPECT_EQ (processor->modelDelay.load(), 100);

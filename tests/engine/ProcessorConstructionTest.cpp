@@ -152,7 +152,7 @@ TEST_F (ProcessorConstruction, EngineStateRightAfterConstruction)
 {
     CalbrixAudioProcessor processor;
 
-    EXPECT_EQ (processor.fadeState.load(), 2);
+    EXPECT_EQ (processor.fadeState.load(), FadeState::fadeIn);
     EXPECT_TRUE (processor.muted.load());
     EXPECT_FALSE (processor.loading.load());
     EXPECT_FALSE (processor.resetRequested.load());
