@@ -11,6 +11,8 @@ namespace calbrix_bench
     void largeModelLoadFigure (const juce::File& largeModel);
     // `blocks` blocks of 64 at 48 kHz with a model that never keeps up.
     void lateModelFigures (int blocks);
+    // `blocks` blocks of 512 at 48 kHz with a model that answers in frames of 2048 samples.
+    void frameModelFigure (int blocks);
     // Destroying a processor whose model call does not come back.
     void stuckModelTeardownFigure();
     // The page saving and reading a file of 100 MiB: how long the message thread is held up.

@@ -335,7 +335,10 @@ int main (int argc, char** argv)
     if (wanted ("switch"))
         modelSwitchFigures (20);
     if (wanted ("late"))
+    {
         lateModelFigures (10000);
+        frameModelFigure (2000);
+    }
     if (wanted ("stuck"))
     {
         stuckModelTeardownFigure();

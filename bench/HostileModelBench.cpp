@@ -76,6 +76,34 @@ namespace calbrix_bench
         print ("resident_growth_mb_late", residentMegabytes() - residentBefore);
     }
 
+    void frameModelFigure (int blocks)
+    {
+        // A good model that answers None three times, then four blocks at once, and reports those
+        // three blocks as its buffering delay: only they may be silent.
+        constexpr int blockSize = 512;
+        auto processor = processorPlaying ("frames_2048.pt", blockSize);
+        if (! pumpUntil ([&] { return processor->loadingPool->getNumJobs() == 0 && ! processor->resetRequested.load(); }))
+            fail ("the frame model did not settle");
+        processor->resetRequested = true;
+        if (! pumpUntil ([&] { return ! processor->resetRequested.load(); }))
+            fail ("the queues were not reset");
+
+        const int coveredBlocks = processor->bufferingDelay.load() / blockSize;
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        const Tone tone;
+        int silentAfterStart = 0;
+        runPaced (blockSize, blocks, [&] (int k)
+        {
+            tone.fill (buffer, k);
+            processor->processBlock (buffer, midi);
+            if (k >= coveredBlocks && buffer.getMagnitude (0, blockSize) == 0.0f)
+                ++silentAfterStart;
+        });
+
+        print ("frame_model_silent_blocks_after_start", silentAfterStart);
+    }
+
     void stuckModelTeardownFigure()
     {
         // Its forward_bt spins from its 41st call on until the gate is opened.

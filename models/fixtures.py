@@ -479,6 +479,37 @@ class LengthOutput(ContractModel):
         return x.repeat(1, 2)[:, 0:n].contiguous()
 
 
+class Frames(ContractModel):
+    """A model that works in frames, as an autoencoder that turns a frame of input into one latent
+    frame does: it keeps what it is given until a whole frame is there, answers None until then,
+    and then answers every whole frame it holds at once, whatever the host's block size. It
+    reports the wait for a frame, less the block it arrives with, as its buffering delay."""
+
+    def __init__(self, frame: int):
+        super().__init__()
+        self.frame = frame
+        self.held = torch.zeros(2, 0)
+
+    @torch.jit.export
+    def forward_bt(self, x: torch.Tensor, p: torch.Tensor) -> Optional[torch.Tensor]:
+        self.held = torch.cat([self.held, x], 1)
+        whole = self.held.size(1) // self.frame * self.frame
+        if whole == 0:
+            return None
+        out = self.held[:, 0:whole].clone()
+        self.held = self.held[:, whole:].clone()
+        return out
+
+    @torch.jit.export
+    def reset(self) -> int:
+        self.held = torch.zeros(2, 0)
+        return 0
+
+    @torch.jit.export
+    def calc_buffering_delay_samples(self) -> int:
+        return max(self.frame - self.block_size, 0)
+
+
 class ReportsDelays(ContractModel):
     """Reports `delay` as both its model delay and its buffering delay."""
 
@@ -581,6 +612,7 @@ FIXTURES = {
     "counting_delays.pt": CountingDelays,
     "returns_none.pt": ReturnsNone,
     "half_length.pt": HalfLength,
+    "frames_2048.pt": lambda: Frames(2048),
     "costly.pt": Costly,
     "costly_with_delays.pt": CostlyWithDelays,
     "overlap_probe.pt": OverlapProbe,

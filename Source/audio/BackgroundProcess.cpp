@@ -179,6 +179,13 @@ void BackgroundProcess::runPass()
 
     if (! tookBlock)
     {
+        // The reset follows at once in the next pass, as soon as the audio thread is outside its
+        // block, before this worker looks idle again.
+        if (processor.pathsMustStartAgain (blockSize))
+        {
+            processor.resetRequested = true;
+            return;
+        }
         sleepForATenthOfABlock (accounting);
         return;
     }
@@ -290,10 +297,8 @@ bool BackgroundProcess::acceptOutput (at::Tensor result)
         return false;
     }
 
-    // More samples than the chunk had would run the wet path ahead of the dry one for good: the
-    // output is cut to the chunk's length.
-    if (result.size (1) > blockSize)
-        result = result.narrow (1, 0, blockSize);
+    // However many samples the answer holds, all of them are pushed (a model that works in frames
+    // answers several blocks at once after answering None); the queues' room bounds what is kept.
 
     // An output that shares storage with the inputs would change under the next chunk.
     for (const auto& input : modelInputs)

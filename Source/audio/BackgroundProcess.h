@@ -68,8 +68,7 @@ private:
     std::vector<float*> paramWritePointers;
     int idleSleepMicroseconds;
     std::shared_ptr<WorkerTether> tether;
-    // Room for one output row with its non-finite samples replaced; a chunk of more than the
-    // block's length never reaches it (acceptOutput cuts it), so it does not grow after the first.
+    // Room for one output row with its non-finite samples replaced; it grows to the longest answer.
     std::vector<float> finiteRow;
     bool inNonFiniteRun = false;
 

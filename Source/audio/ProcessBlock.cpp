@@ -21,6 +21,22 @@ void CalbrixAudioProcessor::readParameterTargets() noexcept
     p4Smoother.setTargetValue (p4Parameter->load());
 }
 
+size_t CalbrixAudioProcessor::mostHeldBack (int samplesPerBlock) const noexcept
+{
+    const int block = juce::jmax (0, samplesPerBlock);
+    const int blocksCoveredByBuffering = block > 0 ? bufferingDelay.load() / block : 0;
+    return static_cast<size_t> (blocksCoveredByBuffering) * static_cast<size_t> (block) + static_cast<size_t> (maxExtraLatency);
+}
+
+bool CalbrixAudioProcessor::pathsMustStartAgain (int samplesPerBlock) const noexcept
+{
+    const auto block = static_cast<size_t> (juce::jmax (1, samplesPerBlock));
+    const auto limit = mostHeldBack (samplesPerBlock);
+    const auto heldBack = dryQueues[0]->size_approx();
+    const auto answered = outputQueues[0]->size_approx();
+    return (heldBack + block > limit && answered < block) || answered > limit + block;
+}
+
 void CalbrixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const auto startTicks = juce::Time::getHighResolutionTicks();
@@ -28,6 +44,7 @@ void CalbrixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 
     const int n = buffer.getNumSamples();
     const double sampleRate = getSampleRate();
+    lastBlockQueued = false;
 
     for (int channel = getTotalNumInputChannels(); channel < juce::jmin (getTotalNumOutputChannels(), buffer.getNumChannels()); ++channel)
         buffer.clear (channel, 0, n);
@@ -65,11 +82,12 @@ void CalbrixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     const int preparedBlockSize = getBlockSize();
     const int blocksCoveredByBuffering = preparedBlockSize > 0 ? buffering / preparedBlockSize : 0;
 
-    // The paths hold back at most what the reported latency can account for. Beyond that a block
-    // goes to neither path (both skip it alike, so they stay aligned with each other and with the
-    // latency reported), and the queues never outgrow the room they were made with.
-    const auto backlogLimit = static_cast<size_t> (blocksCoveredByBuffering * preparedBlockSize + maxExtraLatency);
-    const bool queued = dryQueues[0]->size_approx() <= backlogLimit;
+    // The paths hold back at most what the reported latency can account for. A block that would
+    // hold them back further goes to neither path (both skip it alike, so they stay aligned with
+    // each other and with the latency reported), and the queues never outgrow the room they were
+    // made with. Paths that cannot move on from there start again (see pathsMustStartAgain).
+    const bool queued = dryQueues[0]->size_approx() + static_cast<size_t> (n) <= mostHeldBack (preparedBlockSize);
+    lastBlockQueued = queued;
 
     if (queued)
     {
@@ -129,13 +147,17 @@ void CalbrixAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         underrunCount.fetch_sub (1);
 
     // Only a late block that went into the paths holds them back one block more. The extra
-    // latency stops where the backlog limit does.
+    // latency grows by whole blocks and stops at the last one within its bound, as the backlog
+    // does.
     const int underruns = underrunCount.load();
     if (queued && underruns > blocksCoveredByBuffering && underruns != underrunsBefore)
     {
-        const int extra = juce::jmin (extraLatency.load() + n, maxExtraLatency);
-        extraLatency = extra;
-        setLatencySamples (modelDelay.load() + buffering + extra);
+        const int extra = extraLatency.load() + n;
+        if (extra <= maxExtraLatency)
+        {
+            extraLatency = extra;
+            setLatencySamples (modelDelay.load() + buffering + extra);
+        }
     }
 
     for (int i = 0; i < n; ++i)

@@ -29,4 +29,5 @@ void CalbrixAudioProcessor::resetQueues()
 
     underrunCount = 0;
     extraLatency = 0;
+    ++queueResetCount;
 }

@@ -122,7 +122,9 @@ public:
     //   fadeState                   message (construction), loading     audio
     //   bufferingDelay, modelDelay  loading                             audio, loading
     //   underrunCount, extraLatency audio, inference (resetQueues)      audio
-    //   lastWaitTicks               audio                               audio, a profiler
+    //   queueResetCount             inference (resetQueues)             tests, benchmarks
+    //   lastWaitTicks,              audio                               audio, a profiler, tests
+    //     lastBlockQueued
     //   lastSampleRate/BlockSize    host                                host, loading
     //   preparedQueueCapacity       host                                inference
     //   requested*, preparation-    host, loading (preparationLock)     host, loading, any (isPreparing)
@@ -132,7 +134,8 @@ public:
     //   wrapperAbandoned            message (abandoning), loading       loading
     //   latestLoadPath/AppliesDef.  message (jobLock)                   message (jobLock)
     //   model                       loading (replaceAbandonedWrapper)   inference, loading (call lock)
-    //   the queues' samples         audio, inference (lock-free)        audio, inference
+    //   the queues' samples         audio, inference (lock-free)        audio, inference (also the
+    //                                                                     dry queues' sizes)
     //   the queues, dry delays      message (construction), inference   audio, inference
     //     themselves                  (resetQueues, audio held off)
     //   the pools and tethers       message (jobLock), loading          message, loading (jobLock)
@@ -180,6 +183,10 @@ public:
     // Ticks the last processBlock spent in its wait for the model's output; audio thread only
     // (lets a profiler tell the engine's own work from the time it waits).
     juce::int64 lastWaitTicks = 0;
+    // Whether the last processBlock handed its block to the paths (the model and the dry path):
+    // one that was silenced, or that would have held the paths back too far, did not. Audio
+    // thread only, like lastWaitTicks.
+    bool lastBlockQueued = false;
     std::atomic<double> lastSampleRate { -1.0 };
     std::atomic<int> lastBlockSize { -1 };
     std::atomic<FadeState> fadeState { FadeState::fadeOut };
@@ -215,8 +222,25 @@ public:
     // for good): the loading worker replaces it before its next model call.
     std::atomic<bool> wrapperAbandoned { false };
 
-    // Largest number of samples the reported latency grows by after late blocks.
+    // Largest number of samples the reported latency grows by after late blocks: it grows a whole
+    // block at a time, up to the last block that still fits.
     static constexpr int maxExtraLatency = 16384;
+
+    // The most samples the paths may hold back at a block size: the blocks that the buffering
+    // delay covers and the most extra latency. A block that would hold them back further goes into
+    // neither path. Audio thread and inference worker.
+    size_t mostHeldBack (int samplesPerBlock) const noexcept;
+
+    // Inference worker, with nothing to take: whether the paths can no longer move on by
+    // themselves and must start again empty (a queue reset). That is when the dry path holds all it
+    // may and the model, having answered everything it was given, owes too little for a block (a
+    // model that answers less than it is given), or when the model has answered so far beyond its
+    // input that its output would be heard later than the latency says (one that answers more).
+    bool pathsMustStartAgain (int samplesPerBlock) const noexcept;
+
+    // Queue resets so far (the loads', the preparations' and the paths' own); inference worker
+    // writes, anyone reads.
+    std::atomic<int> queueResetCount { 0 };
 
     // Delays the engine serves: the dry delay line holds a model delay of 0 .. delayLineSize - 1
     // samples, and the queues are sized for a buffering delay of up to maxBufferingDelay. A model

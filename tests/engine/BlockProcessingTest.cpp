@@ -297,33 +297,38 @@ TEST (BlockProcessing, LateBlockIsSilentAndTheNextBlockPlaysItsOutput)
 TEST (BlockProcessing, LateBlocksBeyondTheBufferingDelayGrowTheReportedLatency)
 {
     // 1024 samples of buffering cover two late blocks at the prepared block size of 512; the
-    // model delay is 100. The host sends blocks of 256: each late block adds 256.
-    auto processor = processorWith ("costly_with_delays.pt");
-    auto& p = *processor;
-    EXPECT_EQ (p.getLatencySamples(), 1124);
-
-    // Every call now takes far longer than a block.
-    setModelAttribute (p, "iterations", int64_t { 100000 });
-
-    constexpr int n = 256;
-    juce::AudioBuffer<float> buffer (2, n);
-    juce::MidiBuffer midi;
-    // What the paths may hold back: the two blocks the buffering covers and the most extra latency,
-    // and the block in hand. The blocks that would hold them back further go into neither path.
-    const auto mostHeldBack = static_cast<size_t> (2 * 512 + CalbrixAudioProcessor::maxExtraLatency + n);
-    for (int block = 0; block < 200; ++block)
+    // model delay is 100. The host sends smaller blocks: each late block adds its length, as long
+    // as the whole block fits within the most extra latency (16384 = 64 x 256, but 34 x 480 = 16320).
+    struct Case { int n; int mostExtra; };
+    for (const auto c : { Case { 256, 16384 }, Case { 480, 16320 } })
     {
-        buffer.clear();
-        p.processBlock (buffer, midi);
+        SCOPED_TRACE (c.n);
+        auto processor = processorWith ("costly_with_delays.pt");
+        auto& p = *processor;
+        EXPECT_EQ (p.getLatencySamples(), 1124);
 
-        const int late = p.underrunCount.load();
-        const int extra = std::min (std::max (0, late - 2) * n, CalbrixAudioProcessor::maxExtraLatency);
-        ASSERT_EQ (p.extraLatency.load(), extra) << late << " late blocks";
-        ASSERT_EQ (p.getLatencySamples(), 1124 + extra) << late << " late blocks";
-        ASSERT_LE (p.dryQueues[0]->size_approx(), mostHeldBack) << late << " late blocks";
+        // Every call now takes far longer than a block.
+        setModelAttribute (p, "iterations", int64_t { 100000 });
+
+        juce::AudioBuffer<float> buffer (2, c.n);
+        juce::MidiBuffer midi;
+        // What the paths may hold back: the two blocks the buffering covers and the most extra
+        // latency. The blocks that would hold them back further go into neither path.
+        const auto mostHeldBack = static_cast<size_t> (2 * 512 + CalbrixAudioProcessor::maxExtraLatency);
+        for (int block = 0; block < 200; ++block)
+        {
+            buffer.clear();
+            p.processBlock (buffer, midi);
+
+            const int late = p.underrunCount.load();
+            const int extra = std::min (std::max (0, late - 2) * c.n, c.mostExtra);
+            ASSERT_EQ (p.extraLatency.load(), extra) << late << " late blocks";
+            ASSERT_EQ (p.getLatencySamples(), 1124 + extra) << late << " late blocks";
+            ASSERT_LE (p.dryQueues[0]->size_approx(), mostHeldBack) << late << " late blocks";
+        }
+
+        EXPECT_EQ (p.getLatencySamples(), 1124 + c.mostExtra);
     }
-
-    EXPECT_EQ (p.getLatencySamples(), 1124 + CalbrixAudioProcessor::maxExtraLatency);
 }
 
 TEST (BlockProcessing, ModelAnsweringNoneLeavesEveryBlockLateAndSilent)

@@ -1,6 +1,6 @@
 // Models are code, and anyone can hand the application one: models that answer with the wrong
 // shape, type or length, with numbers that are not finite, with delays out of any range, never,
-// or only once they are let go. Each plays ten seconds of audio, handed over at the worker's pace
+// or only once they are let go; and good models at the edge of the contract beside them. Each plays ten seconds of audio, handed over at the worker's pace
 // (or, while a call of the model stays, by the clock); every block is silent or carries the dry
 // signal at 0.5 and what the model answered, nothing is non-finite, the latency stays in range,
 // the audio thread allocates nothing and memory stays flat; a good model loaded afterwards plays,
@@ -65,8 +65,9 @@ namespace
         { "strided_output.pt", wet::zeros, oneAtMost },
         // The wet path runs short by a sample per block: now and then a block waits for it.
         { "one_short_output.pt", wet::itsInputOneSampleShortPerAnswer, anyBlockMayBeSilent() },
-        // Cut to the length of the block it was given.
-        { "double_length_output.pt", wet::itsInput, oneAtMost },
+        // Everything it answers is played, so its answers fall behind the dry path; once they are
+        // further behind than the latency can say, the paths start again.
+        { "double_length_output.pt", wet::eachBlockTwice, oneAtMost },
         // Nothing ever comes back, so every block is late.
         { "returns_none.pt", wet::nothing, anyBlockMayBeSilent() },
         { "raises_in_forward.pt", wet::zeros, oneAtMost },
@@ -80,6 +81,15 @@ namespace
         // The load stays inside the model: nothing plays.
         { "gated_warm_up.pt", wet::itsInput, anyBlockMayBeSilent(), Stays::forEver },
         { "gated_buffering_delay.pt", wet::itsInput, anyBlockMayBeSilent(), Stays::forEver },
+
+        // Good models at the edge of the contract, which no guard may harm. One that works in
+        // frames of 2048 samples answers None three times, then four blocks at once: only the
+        // blocks before its first frame are silent (and one more where an answer came after its
+        // block's wait).
+        { "frames_2048.pt", wet::itsInput, noBlockSilentButAtMost (4) },
+        // One that answers half a block for each block: every other block plays, for good (the
+        // paths start again whenever they hold all that the latency can cover).
+        { "half_length.pt", wet::theFirstHalfOfEachBlock, atMostAShareSilent (0.6) },
     };
 
     // Names the case in test output.
@@ -293,5 +303,39 @@ TEST (HostileModelTeardown, ProcessorGoesWithinItsBoundedWaitsAndANewOneWorks)
         }
         processor.reset();
         gate.open();
+    }
+}
+
+TEST (FrameModel, PlaysEveryBlockOnceItsFirstFrameHasComeAtAnyBlockSize)
+{
+    // A model that answers in frames of 2048 samples, whatever the host's block size. Silent at
+    // most: the blocks before its first frame is whole, and one more where an answer came after its
+    // block's wait. At 480 the frames end inside blocks, and one frame comes a block late.
+    struct Case { int blockSize; int silentAtMost; };
+    const Case cases[] = { { 128, 16 }, { 480, 6 }, { 512, 4 }, { 4096, 1 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.blockSize);
+        CapturedStandardError quiet;
+        dataDirectory().deleteRecursively();
+        auto processor = std::make_unique<CalbrixAudioProcessor>();
+        prepare (*processor, sampleRate, c.blockSize);
+        setParameter (*processor, "dry_gain", 0.5f);
+
+        DrivenAudioDevice device (*processor, sampleRate, c.blockSize);
+        loadWithoutDefaults (*processor, "frames_2048.pt");
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return loadSettled (*processor); }, waits::modelLoadMs));
+        ASSERT_TRUE (resetQueuesAndWait (*processor, waits::queueResetMs));
+
+        const int blocks = 4 * static_cast<int> (sampleRate) / c.blockSize;
+        device.startTake (blocks);
+        ASSERT_TRUE (device.play (blocks, Pace::workerAnswers));
+
+        EXPECT_TRUE (heardAsExpected (device, { wet::itsInput, 0, noBlockSilentButAtMost (c.silentAtMost) }));
+        EXPECT_EQ (device.nonFiniteSamples(), 0);
+        // The latency it reports covers the frame; late blocks add at most a few blocks to it.
+        EXPECT_EQ (processor->bufferingDelay.load(), std::max (2048 - c.blockSize, 0));
+        EXPECT_LE (processor->extraLatency.load(), 3 * c.blockSize);
     }
 }

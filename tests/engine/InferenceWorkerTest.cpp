@@ -115,8 +115,9 @@ TEST (InferenceWorker, EachChunkPushesWhatTheModelReturned)
         { "", [] (const std::vector<float>&) { return silence; } },
         { "identity.pt", [] (const std::vector<float>& in) { return in; } },
         { "gain2.pt", [] (const std::vector<float>& in) { return times (in, 2.0f); } },
-        // N = B / 2 samples per chunk: whatever length the model gives is pushed.
+        // N = B / 2 and N = 2 B samples per chunk: whatever length the model gives is pushed.
         { "half_length.pt", [] (const std::vector<float>& in) { return firstHalf (in); } },
+        { "double_length_output.pt", [] (const std::vector<float>& in) { return concat ({ in, in }); } },
         // None pushes nothing for its chunk.
         { "returns_none.pt", [] (const std::vector<float>&) { return std::vector<float>(); } },
     };

@@ -51,8 +51,8 @@ TEST (RealTimeSafety, SteadyStateBlocksAllocateNothingOnTheAudioThread)
         { "identity.pt", 512, 2, 1000, false },
         { "identity.pt", 64, 2, 1000, false },
         { "gain2.pt", 128, 1, 1000, false },
-        // Every block late: the latency grows block after block up to its limit, after which blocks
-        // go into neither path; and still nothing is allocated.
+        // Every block late: the latency grows block after block up to its limit, after which the
+        // paths start again empty (more than once in these blocks); and still nothing is allocated.
         { "returns_none.pt", 64, 2, 500, true },
     };
 
@@ -92,12 +92,16 @@ TEST (RealTimeSafety, SteadyStateBlocksAllocateNothingOnTheAudioThread)
         runBlocks (warmUpBlocks);
         ASSERT_FALSE (processor.muted.load());
         const int lateBefore = processor.underrunCount.load();
+        const int resetsBefore = processor.queueResetCount.load();
         EXPECT_EQ (allocationsWhile ([&] { runBlocks (c.blocks); }), 0);
         EXPECT_TRUE (answered) << "the worker did not answer a block within its bound";
         if (c.everyBlockLate)
         {
-            EXPECT_EQ (processor.extraLatency.load(), CalbrixAudioProcessor::maxExtraLatency);
-            EXPECT_LE (processor.dryQueues[0]->size_approx(), static_cast<size_t> (CalbrixAudioProcessor::maxExtraLatency + c.blockSize));
+            // The latency grows again from the start with each run of late blocks.
+            EXPECT_EQ (processor.getLatencySamples(), processor.extraLatency.load());
+            EXPECT_LE (processor.extraLatency.load(), CalbrixAudioProcessor::maxExtraLatency);
+            EXPECT_GT (processor.queueResetCount.load(), resetsBefore);
+            EXPECT_LE (processor.dryQueues[0]->size_approx(), static_cast<size_t> (CalbrixAudioProcessor::maxExtraLatency));
         }
         else
         {

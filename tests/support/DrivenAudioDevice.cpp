@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 namespace calbrix_test
 {
@@ -29,34 +28,29 @@ namespace calbrix_test
             return tone;
         }
 
-        constexpr float notSteady = std::numeric_limits<float>::quiet_NaN();
+        using Smoother = CalbrixAudioProcessor::LinearSmoother;
 
-        // A smoother's value where it stays put across a block.
-        struct SteadyGain
+        // The values a smoother gives over one block, found again from a copy taken before it: the
+        // processor sets its targets only at the start of a block, so the copy is given the target
+        // the smoother ended with, and stepped as many times.
+        class SmootherReplay
         {
-            explicit SteadyGain (const CalbrixAudioProcessor::LinearSmoother& s)
-                : smoother (s), steadyBefore (! s.isSmoothing()), before (s.getCurrentValue())
+        public:
+            explicit SmootherReplay (const Smoother& s) : smoother (s), copy (s) {}
+
+            void appendValues (std::vector<float>& values, int samples)
             {
+                if (copy.getTargetValue() != smoother.getTargetValue())
+                    copy.setTargetValue (smoother.getTargetValue());
+                for (int i = 0; i < samples; ++i)
+                    values.push_back (copy.getNextValue());
             }
 
-            float after() const
-            {
-                return steadyBefore && ! smoother.isSmoothing() && smoother.getCurrentValue() == before ? before : notSteady;
-            }
-
-            const CalbrixAudioProcessor::LinearSmoother& smoother;
-            const bool steadyBefore;
-            const float before;
+        private:
+            const Smoother& smoother;
+            Smoother copy;
         };
     } // namespace
-
-    bool Take::anyByTheClock() const
-    {
-        for (const auto& block : blocks)
-            if (block.byTheClock)
-                return true;
-        return false;
-    }
 
     DrivenAudioDevice::DrivenAudioDevice (CalbrixAudioProcessor& p, double rate, int samplesPerBlock)
         : processor (p), sampleRate (rate), blockSize (samplesPerBlock)
@@ -89,6 +83,11 @@ namespace calbrix_test
         recorded.blocks.reserve (static_cast<size_t> (blocks));
         recorded.left.reserve (static_cast<size_t> (blocks) * static_cast<size_t> (blockSize));
         recorded.right.reserve (static_cast<size_t> (blocks) * static_cast<size_t> (blockSize));
+        for (auto* gains : { &recorded.wetGain, &recorded.fade, &recorded.outputGain, &recorded.dryGain, &recorded.inputGain })
+            gains->reserve (static_cast<size_t> (blocks) * static_cast<size_t> (blockSize));
+
+        for (auto& filter : processor.highPassFilters)
+            filter.reset();
     }
 
     void DrivenAudioDevice::request (long long blocks, Pace newPace)
@@ -208,9 +207,11 @@ namespace calbrix_test
             counting = true;
         }
 
-        const SteadyGain wet (processor.wetGainSmoother), fade (processor.fadeSmoother),
-            output (processor.outputGainSmoother), dry (processor.dryGainSmoother);
+        SmootherReplay wet (processor.wetGainSmoother), fade (processor.fadeSmoother),
+            output (processor.outputGainSmoother), dry (processor.dryGainSmoother), input (processor.inputGainSmoother);
         const int underrunsBefore = processor.underrunCount.load();
+        // At the worker's pace the worker is idle now, so a reset it was asked for has been made.
+        const int queueResets = processor.queueResetCount.load();
 
         processor.processBlock (buffer, midi);
 
@@ -220,12 +221,10 @@ namespace calbrix_test
         PlayedBlock block;
         block.toneBlock = toneBlock;
         block.byTheClock = byTheClock;
+        block.queueResets = queueResets;
         // A reset on the worker only ever lowers the count: it never makes a block look late.
         block.late = processor.underrunCount.load() > underrunsBefore;
-        block.wet = wet.after();
-        block.fade = fade.after();
-        block.output = output.after();
-        block.dry = dry.after();
+        block.queued = processor.lastBlockQueued; // this thread is the audio thread
 
         long long bad = 0;
         for (int channel = 0; channel < 2; ++channel)
@@ -249,6 +248,11 @@ namespace calbrix_test
             recorded.blocks.push_back (block);
             recorded.left.insert (recorded.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
             recorded.right.insert (recorded.right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + blockSize);
+            wet.appendValues (recorded.wetGain, blockSize);
+            fade.appendValues (recorded.fade, blockSize);
+            output.appendValues (recorded.outputGain, blockSize);
+            dry.appendValues (recorded.dryGain, blockSize);
+            input.appendValues (recorded.inputGain, blockSize);
         }
         else
         {

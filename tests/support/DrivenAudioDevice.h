@@ -26,10 +26,12 @@ namespace calbrix_test
     {
         int toneBlock = 0;      // which block of the looping tone went in
         bool late = false;      // the processor counted it late (its output had not come)
+        bool queued = false;    // its input went into the paths (the model's and the dry)
         bool silent = true;     // every output sample is exactly 0
         bool byTheClock = false;
-        // The smoothed gains, where they stayed put across the whole block (NaN where they moved).
-        float wet = 0.0f, fade = 0.0f, output = 0.0f, dry = 0.0f;
+        // The processor's count of queue resets when the block was handed over: a block with a new
+        // count is the first of paths that started again empty.
+        int queueResets = 0;
     };
 
     // What the blocks since the last startTake gave, in order.
@@ -38,9 +40,12 @@ namespace calbrix_test
         int blockSize = 0;
         std::vector<PlayedBlock> blocks;
         std::vector<float> left, right; // each block's output, one after the other
+        // The smoothed gains the processor used for each sample of those blocks: the wet level, the
+        // fade and the output gain of what was played, the dry level and the input gain of what
+        // went into the dry path and to the model.
+        std::vector<float> wetGain, fade, outputGain, dryGain, inputGain;
         // Blocks played beyond the take's room: counted, not recorded.
         long long unrecorded = 0;
-        bool anyByTheClock() const;
     };
 
     class DrivenAudioDevice
@@ -68,7 +73,8 @@ namespace calbrix_test
         void stop();
 
         // A new, empty take with room for `blocks` recorded blocks (made here, so that recording
-        // allocates nothing on the audio thread). Not while playing.
+        // allocates nothing on the audio thread). Not while playing. The processor's high-pass
+        // filters start again from rest, so that what the take must sound like is known exactly.
         void startTake (int blocks);
         const Take& take() const { return recorded; }
 
@@ -86,6 +92,7 @@ namespace calbrix_test
 
         // The looping input: a second's worth of whole blocks of two sines per channel, peak about 0.6.
         const std::vector<float>& tone (int channel) const { return toneSamples[channel]; }
+        double rate() const noexcept { return sampleRate; }
         int toneBlocks() const noexcept { return static_cast<int> (toneSamples[0].size()) / blockSize; }
 
     private:

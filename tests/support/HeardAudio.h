@@ -2,7 +2,8 @@
 
 // What the user must hear from a take of the driven device, whatever the machine's speed: every
 // block is either silent (late) or the next block of the model's answers on the wet path plus the
-// delayed dry signal, mixed under the gains the processor had.
+// delayed dry signal, mixed under the gains the processor had. Where the paths started again
+// empty (a queue reset), the model's answers and the dry path start again too.
 #include "DrivenAudioDevice.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +30,22 @@ namespace calbrix_test
         std::vector<float> itsInputButTheFifthAnswerAsZeros (const std::vector<float>& input, int blockSize);
         // Its input, each answer one sample shorter than the block it was given.
         std::vector<float> itsInputOneSampleShortPerAnswer (const std::vector<float>& input, int blockSize);
+        // The first half of each block it was given: a model that answers half as much as it is given.
+        std::vector<float> theFirstHalfOfEachBlock (const std::vector<float>& input, int blockSize);
+        // Each block it was given, twice over: a model that answers twice as much as it is given.
+        std::vector<float> eachBlockTwice (const std::vector<float>& input, int blockSize);
     } // namespace wet
 
-    // How many of the blocks handed at the worker's pace may be silent; -1 for any number.
+    // How many of the blocks handed at the worker's pace may be silent: after the take's start and
+    // after each time the paths started again (-1 for any number), and of the whole take.
     struct Silence
     {
-        int atMost = -1;
+        int atMostAfterEachStart = -1;
+        double atMostShare = 1.0;
     };
-    constexpr Silence noBlockSilentButAtMost (int blocks) { return { blocks }; }
-    constexpr Silence anyBlockMayBeSilent() { return { -1 }; }
+    constexpr Silence noBlockSilentButAtMost (int blocks) { return { blocks, 1.0 }; }
+    constexpr Silence anyBlockMayBeSilent() { return { -1, 1.0 }; }
+    constexpr Silence atMostAShareSilent (double share) { return { -1, share }; }
 
     struct Hearing
     {
@@ -48,9 +56,8 @@ namespace calbrix_test
     };
 
     // Judges the device's take, which must begin right after a queue reset (the paths start
-    // empty). Where the paths hold all that the latency can cover, the engine drops a block from
-    // both; by the clock, a block heard then may be a later block of the input than the one after
-    // the last heard. A take with blocks by the clock is therefore judged up to such drops, and
-    // only without a model delay.
+    // empty). Each run of blocks between two queue resets is judged on its own: the paths start
+    // again empty, and so do the model's answers. A block that would have held the paths back
+    // beyond what the latency covers goes into neither path, and plays what they hold.
     ::testing::AssertionResult heardAsExpected (const DrivenAudioDevice& device, const Hearing& hearing);
 } // namespace calbrix_test
