@@ -507,10 +507,14 @@ TEST_F (ModelFileCheckTest, CheckingProcessesKilledInQuickSuccessionAreReapedAnd
 
 TEST_F (ModelFileCheckTest, AFileTooLargeForTheMemoryIsRefusedBeforeAnythingIsCopied)
 {
-    // Sparse: it takes no room on disk, only its size says how much a copy would take.
+    // Sparse: it takes no room on disk, only its size says how much a copy would take. Half the
+    // machine's memory: smaller than the machine, yet beyond the limit however much memory the
+    // tests running beside this one free meanwhile (the limit, read again by each take, is less
+    // than half of what is available, which is less than the machine has).
     const auto target = CalbrixAudioProcessor::modelFileFor ("model.pt");
     target.getParentDirectory().createDirectory();
-    const auto size = ModelSnapshot::largestFileSize() + (1u << 20);
+    const auto size = static_cast<uint64_t> (juce::SystemStats::getMemorySizeInMegabytes()) << 19;
+    ASSERT_GT (size, ModelSnapshot::largestFileSize());
     {
         const int file = ::open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE (file, 0);
