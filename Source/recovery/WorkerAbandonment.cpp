@@ -4,6 +4,7 @@
 
 #include "audio/BackgroundProcess.h"
 #include "model/CalbrixModel.h"
+#include "modelcheck/ModelCheckServer.h"
 #include "workers/AbandonedWork.h"
 #include "workers/LoadingWorkerJob.h"
 #include "state/CalbrixIdentifiers.h"
@@ -55,6 +56,7 @@ namespace
 void StuckWorkerWatch::timerCallback()
 {
     processor.replaceWorkersStuckInTheModel();
+    ModelCheckServer::reapEndedKeeper();
 }
 
 void CalbrixAudioProcessor::abandonInferenceWorker()

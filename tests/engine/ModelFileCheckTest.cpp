@@ -505,6 +505,24 @@ TEST_F (ModelFileCheckTest, CheckingProcessesKilledInQuickSuccessionAreReapedAnd
     ::close (held);
 }
 
+TEST_F (ModelFileCheckTest, AKeeperKilledFromOutsideIsReapedWithoutWaitingForTheNextCheck)
+{
+    // No model may be picked for hours after the keeper is killed: it is not left a zombie till
+    // then, and the next check has a keeper again.
+    ASSERT_EQ (descendants (ModelCheckServer::keeperName).size(), 1u) << describe (descendants());
+    killAll (ModelCheckServer::keeperName, SIGKILL);
+    EXPECT_TRUE (pumpMessagesUntil ([] { return descendants (ModelCheckServer::keeperName).empty(); }, waits::checkingProcessEndsMs))
+        << describe (descendants());
+
+    const auto target = CalbrixAudioProcessor::modelFileFor ("model.pt");
+    target.getParentDirectory().createDirectory();
+    ASSERT_TRUE (fixtureModel ("identity.pt").copyFileTo (target));
+    // Loaded only once a checking process has read it.
+    EXPECT_TRUE (loadModelFile());
+    EXPECT_EQ (descendants (ModelCheckServer::keeperName).size(), 1u) << describe (descendants());
+    EXPECT_TRUE (zombies().empty()) << describe (zombies());
+}
+
 TEST_F (ModelFileCheckTest, AFileTooLargeForTheMemoryIsRefusedBeforeAnythingIsCopied)
 {
     // Sparse: it takes no room on disk, only its size says how much a copy would take. Half the
