@@ -572,6 +572,29 @@ class LoopsWhileLoading(ContractModel):
             self.spins = (self.spins + 1) % 1000
 
 
+class SlowToLoad(ContractModel):
+    """A good model whose reading takes seconds: the loader runs its __setstate__, which counts to
+    `steps` (about 4 s here) before it returns, in the checking process and in the load alike."""
+
+    def __init__(self, steps: int):
+        super().__init__()
+        self.steps: int = steps
+
+    @torch.jit.export
+    def __getstate__(self) -> Tuple[int, int, int, bool]:
+        return (self.sample_rate, self.block_size, self.steps, self.training)
+
+    @torch.jit.export
+    def __setstate__(self, state: Tuple[int, int, int, bool]) -> None:
+        self.sample_rate = state[0]
+        self.block_size = state[1]
+        self.training = state[3]
+        counted = 0
+        for _ in range(state[2]):
+            counted += 1
+        self.steps = counted
+
+
 FIXTURES = {
     "identity.pt": ContractModel,
     "gain2.pt": Gain,
@@ -624,6 +647,7 @@ FIXTURES = {
     "gated_warm_up.pt": lambda: Gated(0, False),
     "gated_buffering_delay.pt": lambda: Gated(0, True),
     "loops_while_loading.pt": LoopsWhileLoading,
+    "slow_to_load.pt": lambda: SlowToLoad(30_000_000),
     # Its first preparation (the load's) goes through; the next one, for a new rate or block size,
     # stays.
     "gated_second_preparation.pt": lambda: Gated(1 << 30, False, 2),

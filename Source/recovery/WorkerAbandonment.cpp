@@ -140,17 +140,18 @@ void CalbrixAudioProcessor::queueRecovery()
 
 void CalbrixAudioProcessor::replaceWorkersStuckInTheModel()
 {
+    const double limitMs = stuckCallLimitMs.load();
     {
         // The inference worker never takes jobLock; its tether is also swapped on the loading worker.
         const juce::ScopedLock hold (jobLock);
-        if (inferenceTether->millisecondsInModelCall() > stuckCallMs)
+        if (inferenceTether->millisecondsInModelCall() > limitMs)
         {
             abandonInferenceWorker();
             queueRecovery();
         }
     }
 
-    if (loadingTether->millisecondsInModelCall() > stuckCallMs)
+    if (loadingTether->millisecondsInModelCall() > limitMs)
     {
         abandonLoadingWorker();
 
