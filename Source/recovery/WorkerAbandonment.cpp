@@ -207,11 +207,13 @@ void CalbrixAudioProcessor::stopWorkersForTeardown()
     }
     if (! loadingStopped)
     {
-        insideModelCode = loadingTether->abandon() || insideModelCode;
+        // A read still within what its check took (a large file) is not the model's fault.
+        const bool overdue = loadingTether->millisecondsInModelCall() > 0.0;
+        insideModelCode = (loadingTether->abandon() && overdue) || insideModelCode;
         AbandonedWork::keep (loadingTether, std::move (loadingPool));
     }
 
-    // The wrapper that worker is inside. A slow read of a large file is not the model's fault.
+    // The wrapper that worker is inside.
     if (insideModelCode)
         AbandonedWork::refuseModel (model->fileIdentity);
     AbandonedWork::keep (std::move (model));
