@@ -421,6 +421,9 @@ TEST_F (ModelFileCheckTest, QuickSwitchesAwayFromAFileBeingCheckedLeaveNoReaderB
     EXPECT_TRUE (processor->model->loaded);
 
     EXPECT_TRUE (noneLeft (ModelCheckServer::readerName)) << describe (descendants());
+    // Each cancel ended its session too: only this processor's current one is left.
+    EXPECT_TRUE (pumpMessagesUntil ([] { return descendants (ModelCheckServer::sessionName).size() <= 1; }, waits::checkingProcessEndsMs))
+        << describe (descendants());
 }
 
 TEST_F (ModelFileCheckTest, AReaderKilledFromOutsideIsReportedAsKilledNotAsACrash)
