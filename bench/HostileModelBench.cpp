@@ -200,6 +200,9 @@ namespace calbrix_bench
             gates.push_back (processor->model->module.attr ("gate").toTensor());
             if (! pumpUntil ([&] { return tether->isAbandoned(); }, 10 * CalbrixAudioProcessor::stuckCallMs))
                 fail ("the engine did not give up on a call that stays");
+            // The loading worker replaces the wrapper now: it is read here again only after that.
+            if (! pumpUntil ([&] { return processor->loadingPool->getNumJobs() == 0 && ! processor->wrapperAbandoned.load(); }))
+                fail ("the engine did not take the wrapper over after a call that stays");
         }
 
         // Threads that kept at least half a core busy over two seconds.

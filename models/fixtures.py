@@ -603,6 +603,53 @@ class LoopsWhileLoading(ContractModel):
             self.spins = (self.spins + 1) % 1000
 
 
+class SlowToLoad(ContractModel):
+    """A good model whose reading takes seconds: the loader runs its __setstate__, which counts to
+    `steps` (about 4 s here) before it returns, in the checking process and in the load alike."""
+
+    def __init__(self, steps: int):
+        super().__init__()
+        self.steps: int = steps
+
+    @torch.jit.export
+    def __getstate__(self) -> Tuple[int, int, int, bool]:
+        return (self.sample_rate, self.block_size, self.steps, self.training)
+
+    @torch.jit.export
+    def __setstate__(self, state: Tuple[int, int, int, bool]) -> None:
+        self.sample_rate = state[0]
+        self.block_size = state[1]
+        self.training = state[3]
+        counted = 0
+        for _ in range(state[2]):
+            counted += 1
+        self.steps = counted
+
+
+class LoopsInTheLoadsRead(ContractModel):
+    """A file whose reading ends where gradients are off, as in the checking process (which reads in
+    inference mode), and loops for ever where they are on, as in the application's own read: its
+    check passes, and then the load's read does not come back. Each turn runs a tensor operation,
+    as a model's loop would."""
+
+    def __init__(self):
+        super().__init__()
+        self.spins = torch.zeros(1)
+
+    @torch.jit.export
+    def __getstate__(self) -> Tuple[int, int, torch.Tensor, bool]:
+        return (self.sample_rate, self.block_size, self.spins, self.training)
+
+    @torch.jit.export
+    def __setstate__(self, state: Tuple[int, int, torch.Tensor, bool]) -> None:
+        self.sample_rate = state[0]
+        self.block_size = state[1]
+        self.training = state[3]
+        self.spins = state[2]
+        while torch.is_grad_enabled():
+            self.spins = self.spins + 1.0
+
+
 FIXTURES = {
     "identity.pt": ContractModel,
     "gain2.pt": Gain,
@@ -656,6 +703,8 @@ FIXTURES = {
     "gated_warm_up.pt": lambda: Gated(0, False),
     "gated_buffering_delay.pt": lambda: Gated(0, True),
     "loops_while_loading.pt": LoopsWhileLoading,
+    "slow_to_load.pt": lambda: SlowToLoad(30_000_000),
+    "loops_in_the_loads_read.pt": LoopsInTheLoadsRead,
     # Its first preparation (the load's) goes through; the next one, for a new rate or block size,
     # stays.
     "gated_second_preparation.pt": lambda: Gated(1 << 30, False, 2),

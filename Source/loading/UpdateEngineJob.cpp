@@ -19,6 +19,9 @@
 namespace
 {
     constexpr int fadeOutChecks = 200;
+    // The load's read of a checked file may take this many times as long as the checking process
+    // took to read the same bytes, before its time counts as a model call's.
+    constexpr double readAllowancePerCheckMs = 10.0;
 
     std::string loadFailureText (const std::string& fullPath, const std::string& reason)
     {
@@ -73,7 +76,7 @@ void UpdateEngineJob::load()
     const std::string identity = AbandonedWork::fileIdentity (file);
     std::string refusal;
     ModelSnapshot snapshot;
-    bool readToItsEnd = false;
+    double readAllowanceMs = 0.0;
 
     if (AbandonedWork::isRefused (identity))
     {
@@ -94,10 +97,12 @@ void UpdateEngineJob::load()
     {
         const JobExitSignal exitSignal (*this);
         std::string crash;
-        const auto outcome = processor.modelFileCheck->check (snapshot, exitSignal.descriptor(), crash);
+        double checkMs = 0.0;
+        const auto outcome = processor.modelFileCheck->check (snapshot, exitSignal.descriptor(), crash, &checkMs);
         if (ModelFileCheck::refuses (outcome))
             refusal = crash;
-        readToItsEnd = outcome == ModelFileCheck::Outcome::safeToLoad;
+        if (outcome == ModelFileCheck::Outcome::safeToLoad)
+            readAllowanceMs = readAllowancePerCheckMs * checkMs;
     }
 
     // Before the model is touched, a newer request (or the processor going) ends the load here:
@@ -142,7 +147,7 @@ void UpdateEngineJob::load()
         }
         else
         {
-            loaded = loadModule (snapshot, fullPath, identity, readToItsEnd, errorText);
+            loaded = loadModule (snapshot, fullPath, identity, readAllowanceMs, errorText);
         }
 
         // The snapshot is no longer needed: one copy of the file at most, and only while loading.
@@ -228,7 +233,7 @@ void UpdateEngineJob::reportLoadFailure (const std::string& errorText)
 }
 
 bool UpdateEngineJob::loadModule (const ModelSnapshot& snapshot, const std::string& fullPath, const std::string& identity,
-                                  bool readToItsEnd, std::string& errorText)
+                                  double readAllowanceMs, std::string& errorText)
 {
     // The caller holds the wrapper: no inference step is inside the module while it is replaced.
     auto& model = *processor.model;
@@ -237,9 +242,10 @@ bool UpdateEngineJob::loadModule (const ModelSnapshot& snapshot, const std::stri
     {
         model.loaded = false;
         model.fileIdentity = identity;
-        // A file the checker has read to its end cannot be stuck in reading it, however large.
-        model.module = readToItsEnd ? outsideTheProcessor<WorkerTether::Outside::runtimeWork> (read)
-                                    : outsideTheProcessor (read);
+        // Reading runs the model's own code too (its __setstate__), which need not do here what it
+        // did in the check: a call like any other, whose time counts only once it has taken many
+        // times what the check took, so that a large file is never taken for a stuck one.
+        model.module = outsideTheProcessor (read, readAllowanceMs);
         model.module.train (false);
         model.loaded = true;
     }

@@ -26,7 +26,7 @@ private:
     void load();
     // Each returns false when the load is to go no further.
     bool loadModule (const ModelSnapshot& snapshot, const std::string& fullPath, const std::string& identity,
-                     bool readToItsEnd, std::string& errorText);
+                     double readAllowanceMs, std::string& errorText);
     bool listMethods();
     // Posts the defaults to the tree; the event is signalled once they are there (null: none).
     std::shared_ptr<juce::WaitableEvent> applyModelDefaults();

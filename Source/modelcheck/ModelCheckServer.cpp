@@ -376,6 +376,14 @@ bool ModelCheckServer::isAvailable()
     return keeperStarted;
 }
 
+void ModelCheckServer::reapEndedKeeper()
+{
+    // A check that is opening a session has the lock, and reaps the keeper itself if need be.
+    const std::unique_lock<std::mutex> hold (linkLock, std::try_to_lock);
+    if (hold.owns_lock() && keeperStarted)
+        keeperHasEnded();
+}
+
 int ModelCheckServer::openSession()
 {
     const std::lock_guard<std::mutex> hold (linkLock);

@@ -26,6 +26,11 @@ namespace ModelCheckServer
     // replaced by this executable started as one (slower: the runtime has to load).
     int openSession();
 
+    // Reaps a keeper that has died since (killed from outside), so that it is not left as a zombie
+    // until the next check asks for a server. Cheap; never waits: call it now and then from any
+    // thread.
+    void reapEndedKeeper();
+
     // Messages of a session, one per packet: a tag byte, then a 32-bit value or a descriptor.
     // A client that closes its end while a reader runs has the reader killed.
     enum Tag : char

@@ -5,6 +5,7 @@
 #include "modelcheck/SocketMessages.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
@@ -55,7 +56,8 @@ void ModelFileCheck::closeSession()
     session = -1;
 }
 
-ModelFileCheck::Outcome ModelFileCheck::check (const ModelSnapshot& snapshot, int cancelDescriptor, std::string& description)
+ModelFileCheck::Outcome ModelFileCheck::check (const ModelSnapshot& snapshot, int cancelDescriptor, std::string& description,
+                                               double* readMilliseconds)
 {
     const std::lock_guard<std::mutex> hold (lock);
 
@@ -72,8 +74,13 @@ ModelFileCheck::Outcome ModelFileCheck::check (const ModelSnapshot& snapshot, in
             break;
 
         Outcome outcome;
-        if (askSession (snapshot, cancelDescriptor, outcome, description))
+        double read = 0.0;
+        if (askSession (snapshot, cancelDescriptor, outcome, description, read))
+        {
+            if (readMilliseconds != nullptr)
+                *readMilliseconds = read;
             return outcome;
+        }
         closeSession();
     }
 
@@ -81,12 +88,14 @@ ModelFileCheck::Outcome ModelFileCheck::check (const ModelSnapshot& snapshot, in
     return Outcome::crashesLoader;
 }
 
-bool ModelFileCheck::askSession (const ModelSnapshot& snapshot, int cancelDescriptor, Outcome& outcome, std::string& description)
+bool ModelFileCheck::askSession (const ModelSnapshot& snapshot, int cancelDescriptor, Outcome& outcome, std::string& description,
+                                 double& readMilliseconds)
 {
     if (! SocketMessages::send (session, ModelCheckServer::checkRequest, 0, snapshot.descriptor()))
         return false;
 
     pid_t reader = -1;
+    auto readerStart = std::chrono::steady_clock::now();
     for (;;)
     {
         pollfd waits[] = { { session, POLLIN, 0 }, { cancelDescriptor, POLLIN, 0 } };
@@ -118,11 +127,14 @@ bool ModelFileCheck::askSession (const ModelSnapshot& snapshot, int cancelDescri
         if (tag == ModelCheckServer::readerStarted)
         {
             reader = static_cast<pid_t> (value);
+            readerStart = std::chrono::steady_clock::now();
             continue;
         }
 
         if (tag != ModelCheckServer::readerEnded)
             continue;
+
+        readMilliseconds = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - readerStart).count();
 
         const int status = value;
         if (reader > 0 && WIFSIGNALED (status))

@@ -25,15 +25,17 @@ public:
 
     // Blocks until the reader is done or `cancelDescriptor` becomes readable; a cancelled check
     // ends its session, which kills the reader. There is no time limit: a large model takes as
-    // long as it takes, and the load that waits here can always be cancelled.
-    Outcome check (const ModelSnapshot& snapshot, int cancelDescriptor, std::string& description);
+    // long as it takes, and the load that waits here can always be cancelled. `readMilliseconds`,
+    // when given, receives how long the reader took, from its start to its end.
+    Outcome check (const ModelSnapshot& snapshot, int cancelDescriptor, std::string& description,
+                   double* readMilliseconds = nullptr);
 
     // Whether a load must not read a file that had this outcome.
     static bool refuses (Outcome outcome) { return outcome == Outcome::crashesLoader || outcome == Outcome::readerKilled; }
 
 private:
     // False when the session went away before it answered.
-    bool askSession (const ModelSnapshot&, int cancelDescriptor, Outcome&, std::string& description);
+    bool askSession (const ModelSnapshot&, int cancelDescriptor, Outcome&, std::string& description, double& readMilliseconds);
     void closeSession();
 
     std::mutex lock;

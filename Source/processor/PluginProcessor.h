@@ -99,7 +99,7 @@ public:
     std::unique_lock<std::recursive_timed_mutex> takeModelOnLoadingWorker (const std::function<bool()>& stop);
 
     // Message thread, a few times a second: a worker that has been inside one call of the model's
-    // own code for longer than stuckCallMs is abandoned there (and parked, see WorkerTether); the
+    // own code for longer than stuckCallLimitMs is abandoned there (and parked, see WorkerTether); the
     // loading worker then replaces the wrapper, and later work runs on new workers.
     void replaceWorkersStuckInTheModel();
 
@@ -132,6 +132,7 @@ public:
     //   stateRestores               message                             loading
     //   fadeOutChecksOfLastLoad     loading                             tests, benchmarks
     //   wrapperAbandoned            message (abandoning), loading       loading
+    //   stuckCallLimitMs            message (tests)                     message
     //   latestLoadPath/AppliesDef.  message (jobLock)                   message (jobLock)
     //   model                       loading (replaceAbandonedWrapper)   inference, loading (call lock)
     //   the queues' samples         audio, inference (lock-free)        audio, inference (also the
@@ -262,6 +263,9 @@ public:
     // model that follows the contract needs (a block's answer, a warm-up call, a delay query).
     // Reading a file the checker has read to its end is not such a call: it always ends.
     static constexpr int stuckCallMs = 10000;
+    // The limit the watch applies: stuckCallMs, unless a test lowers it to show that a good load
+    // taking longer than the limit (a large file's read) is still not taken for a stuck call.
+    std::atomic<int> stuckCallLimitMs { stuckCallMs };
     // How long the host's prepareToPlay waits for the model's part of the preparation, which runs
     // on the loading worker; after that the audio stays silent until it ends.
     static constexpr int hostPreparationWaitMs = 1000;

@@ -4,6 +4,7 @@
 
 #include "audio/BackgroundProcess.h"
 #include "model/CalbrixModel.h"
+#include "modelcheck/ModelCheckServer.h"
 #include "workers/AbandonedWork.h"
 #include "workers/LoadingWorkerJob.h"
 #include "state/CalbrixIdentifiers.h"
@@ -55,6 +56,7 @@ namespace
 void StuckWorkerWatch::timerCallback()
 {
     processor.replaceWorkersStuckInTheModel();
+    ModelCheckServer::reapEndedKeeper();
 }
 
 void CalbrixAudioProcessor::abandonInferenceWorker()
@@ -138,17 +140,18 @@ void CalbrixAudioProcessor::queueRecovery()
 
 void CalbrixAudioProcessor::replaceWorkersStuckInTheModel()
 {
+    const double limitMs = stuckCallLimitMs.load();
     {
         // The inference worker never takes jobLock; its tether is also swapped on the loading worker.
         const juce::ScopedLock hold (jobLock);
-        if (inferenceTether->millisecondsInModelCall() > stuckCallMs)
+        if (inferenceTether->millisecondsInModelCall() > limitMs)
         {
             abandonInferenceWorker();
             queueRecovery();
         }
     }
 
-    if (loadingTether->millisecondsInModelCall() > stuckCallMs)
+    if (loadingTether->millisecondsInModelCall() > limitMs)
     {
         abandonLoadingWorker();
 
@@ -204,11 +207,13 @@ void CalbrixAudioProcessor::stopWorkersForTeardown()
     }
     if (! loadingStopped)
     {
-        insideModelCode = loadingTether->abandon() || insideModelCode;
+        // A read still within what its check took (a large file) is not the model's fault.
+        const bool overdue = loadingTether->millisecondsInModelCall() > 0.0;
+        insideModelCode = (loadingTether->abandon() && overdue) || insideModelCode;
         AbandonedWork::keep (loadingTether, std::move (loadingPool));
     }
 
-    // The wrapper that worker is inside. A slow read of a large file is not the model's fault.
+    // The wrapper that worker is inside.
     if (insideModelCode)
         AbandonedWork::refuseModel (model->fileIdentity);
     AbandonedWork::keep (std::move (model));

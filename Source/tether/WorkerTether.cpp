@@ -2,6 +2,7 @@
 
 #include "tether/AbandonedCallParking.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <pthread.h>
@@ -39,11 +40,11 @@ WorkerTether::Attachment::~Attachment()
     tether.leave (Outside::runtimeWork);
 }
 
-void WorkerTether::leave (Outside what) noexcept
+void WorkerTether::leave (Outside what, double allowanceMs) noexcept
 {
     const std::lock_guard<std::mutex> hold (lock);
     const bool modelCode = what == Outside::modelCall;
-    callStartedAt = modelCode ? nowMilliseconds() : 0.0;
+    callCountsFrom = modelCode ? nowMilliseconds() + std::max (0.0, allowanceMs) : 0.0;
     inModelCall = modelCode;
     inside = false;
     steppedOut.notify_all();
@@ -52,7 +53,7 @@ void WorkerTether::leave (Outside what) noexcept
 bool WorkerTether::reenter() noexcept
 {
     const std::lock_guard<std::mutex> hold (lock);
-    callStartedAt = 0.0;
+    callCountsFrom = 0.0;
     inModelCall = false;
     if (abandoned)
         return false;
@@ -87,8 +88,8 @@ bool WorkerTether::abandon()
 
 double WorkerTether::millisecondsInModelCall() const noexcept
 {
-    const double started = callStartedAt;
-    return started > 0.0 ? nowMilliseconds() - started : 0.0;
+    const double countsFrom = callCountsFrom;
+    return countsFrom > 0.0 ? nowMilliseconds() - countsFrom : 0.0;
 }
 
 bool WorkerTether::workerCpuClock (clockid_t& clock) const noexcept

@@ -18,7 +18,7 @@
 //
 // A worker abandoned inside the model's own code is parked (see AbandonedCallParking): the next
 // operator the model runs blocks for good, at the lowest priority, so a call that loops never keeps
-// a core busy. One abandoned inside the runtime's own work (reading a file) is let run to its end.
+// a core busy. One abandoned inside the runtime's own work (copying a file) is let run to its end.
 class WorkerTether
 {
 public:
@@ -35,8 +35,8 @@ public:
     };
 
     // What a worker steps out for: the model's own code, which may loop for ever (timed, and
-    // parked if abandoned), or the runtime's work on a file that has been read to its end before,
-    // which always ends (neither timed nor parked).
+    // parked if abandoned; reading a model file runs its code too), or the runtime's work that runs
+    // none (copying a file), which always ends (neither timed nor parked).
     enum class Outside
     {
         modelCall,
@@ -44,8 +44,9 @@ public:
     };
 
     // Worker side, around one call into the model runtime. Returns false when the worker was
-    // abandoned meanwhile: it is then outside for good.
-    void leave (Outside what = Outside::modelCall) noexcept;
+    // abandoned meanwhile: it is then outside for good. A model call may be given `allowanceMs`
+    // before its time starts to count (the read of a file that took its check that long).
+    void leave (Outside what = Outside::modelCall, double allowanceMs = 0.0) noexcept;
     bool reenter() noexcept;
 
     // Worker side, between two passes of its loop: lets an abandonment through, and throws
@@ -58,8 +59,9 @@ public:
     bool abandon();
     bool isAbandoned() const noexcept { return abandoned; }
 
-    // How long the worker has been inside its current call of the model's own code; 0 when it is
-    // in none (the runtime's work on a file does not count).
+    // How long the worker has been inside its current call of the model's own code, beyond the
+    // call's allowance (less than 0 while within it); 0 when it is in none (the runtime's work on
+    // a file does not count).
     double millisecondsInModelCall() const noexcept;
 
     // True once a worker abandoned inside the model's code has been stopped for good there.
@@ -82,7 +84,8 @@ private:
     std::atomic<bool> abandoned { false };
     std::atomic<bool> inModelCall { false };
     std::atomic<bool> parked { false };
-    std::atomic<double> callStartedAt { 0.0 };
+    // When the current model call's time started to count (its start plus its allowance), or 0.
+    std::atomic<double> callCountsFrom { 0.0 };
     std::atomic<pid_t> workerThreadId { 0 };
     std::atomic<bool> hasWorkerClock { false };
     std::atomic<clockid_t> workerClock {};
@@ -97,13 +100,13 @@ struct WorkerAbandoned
 // Runs `call` (a call into the model runtime) with the current worker's tether let go, and throws
 // WorkerAbandoned if the worker was abandoned meanwhile. On any other thread it just runs `call`.
 template <WorkerTether::Outside what = WorkerTether::Outside::modelCall, typename Call>
-decltype (auto) outsideTheProcessor (Call&& call)
+decltype (auto) outsideTheProcessor (Call&& call, double allowanceMs = 0.0)
 {
     auto* tether = WorkerTether::current();
     if (tether == nullptr)
         return call();
 
-    tether->leave (what);
+    tether->leave (what, allowanceMs);
     try
     {
         if constexpr (std::is_void_v<decltype (call())>)

@@ -5,7 +5,8 @@
 class CalbrixAudioProcessor;
 
 // Looks a few times a second, on the message thread, for a worker stuck in a call of the model's
-// own code (see CalbrixAudioProcessor::replaceWorkersStuckInTheModel), for the processor's life.
+// own code (see CalbrixAudioProcessor::replaceWorkersStuckInTheModel), for the processor's life;
+// also reaps a model-checking keeper that has died (see ModelCheckServer::reapEndedKeeper).
 class StuckWorkerWatch : private juce::Timer
 {
 public:

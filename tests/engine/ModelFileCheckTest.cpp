@@ -421,6 +421,9 @@ TEST_F (ModelFileCheckTest, QuickSwitchesAwayFromAFileBeingCheckedLeaveNoReaderB
     EXPECT_TRUE (processor->model->loaded);
 
     EXPECT_TRUE (noneLeft (ModelCheckServer::readerName)) << describe (descendants());
+    // Each cancel ended its session too: only this processor's current one is left.
+    EXPECT_TRUE (pumpMessagesUntil ([] { return descendants (ModelCheckServer::sessionName).size() <= 1; }, waits::checkingProcessEndsMs))
+        << describe (descendants());
 }
 
 TEST_F (ModelFileCheckTest, AReaderKilledFromOutsideIsReportedAsKilledNotAsACrash)
@@ -505,12 +508,34 @@ TEST_F (ModelFileCheckTest, CheckingProcessesKilledInQuickSuccessionAreReapedAnd
     ::close (held);
 }
 
-TEST_F (ModelFileCheckTest, AFileTooLargeForTheMemoryIsRefusedBeforeAnythingIsCopied)
+TEST_F (ModelFileCheckTest, AKeeperKilledFromOutsideIsReapedWithoutWaitingForTheNextCheck)
 {
-    // Sparse: it takes no room on disk, only its size says how much a copy would take.
+    // No model may be picked for hours after the keeper is killed: it is not left a zombie till
+    // then, and the next check has a keeper again.
+    ASSERT_EQ (descendants (ModelCheckServer::keeperName).size(), 1u) << describe (descendants());
+    killAll (ModelCheckServer::keeperName, SIGKILL);
+    EXPECT_TRUE (pumpMessagesUntil ([] { return descendants (ModelCheckServer::keeperName).empty(); }, waits::checkingProcessEndsMs))
+        << describe (descendants());
+
     const auto target = CalbrixAudioProcessor::modelFileFor ("model.pt");
     target.getParentDirectory().createDirectory();
-    const auto size = ModelSnapshot::largestFileSize() + (1u << 20);
+    ASSERT_TRUE (fixtureModel ("identity.pt").copyFileTo (target));
+    // Loaded only once a checking process has read it.
+    EXPECT_TRUE (loadModelFile());
+    EXPECT_EQ (descendants (ModelCheckServer::keeperName).size(), 1u) << describe (descendants());
+    EXPECT_TRUE (zombies().empty()) << describe (zombies());
+}
+
+TEST_F (ModelFileCheckTest, AFileTooLargeForTheMemoryIsRefusedBeforeAnythingIsCopied)
+{
+    // Sparse: it takes no room on disk, only its size says how much a copy would take. Half the
+    // machine's memory: smaller than the machine, yet beyond the limit however much memory the
+    // tests running beside this one free meanwhile (the limit, read again by each take, is less
+    // than half of what is available, which is less than the machine has).
+    const auto target = CalbrixAudioProcessor::modelFileFor ("model.pt");
+    target.getParentDirectory().createDirectory();
+    const auto size = static_cast<uint64_t> (juce::SystemStats::getMemorySizeInMegabytes()) << 19;
+    ASSERT_GT (size, ModelSnapshot::largestFileSize());
     {
         const int file = ::open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE (file, 0);

@@ -113,3 +113,23 @@ TEST (LargeModelLoad, ModelWhoseLoadTakesSecondsLoadsAndAModelPickedMeanwhilePla
     EXPECT_FALSE (AbandonedWork::anyKept());
     largeFile.deleteFile();
 }
+
+TEST (LargeModelLoad, ModelWhoseReadingRunsItsOwnCodeForSecondsLoads)
+{
+    // Its reading runs its own code for seconds, in the check and in the load alike: a good model
+    // all the same, whose read is not a call that stays, however short the limit for one.
+    CapturedStandardError quiet;
+    dataDirectory().deleteRecursively();
+    installFixture ("slow_to_load.pt");
+
+    auto processor = std::make_unique<CalbrixAudioProcessor>();
+    processor->stuckCallLimitMs = waits::goodModelCallMs;
+    prepare (*processor, sampleRate, blockSize);
+    pick (*processor, "slow_to_load.pt");
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return loadSettled (*processor); }, waits::largeModelLoadMs));
+
+    EXPECT_TRUE (processor->model->loaded.load());
+    EXPECT_FALSE (AbandonedWork::anyKept());
+    EXPECT_FALSE (readLogFile().contains ("did not come back"));
+    EXPECT_TRUE (dismissAlertWindows().isEmpty());
+}

@@ -1,5 +1,5 @@
-// Model calls that never come back, wherever they are made: in the audio's inference, in a load,
-// or in a preparation the host asked for. The host's thread never waits on one without bound; a
+// Model calls that never come back, wherever they are made: in the audio's inference, in a load
+// (its read of the file included), or in a preparation the host asked for. The host's thread never waits on one without bound; a
 // call that has gone on far beyond any sensible time is abandoned, its thread stopped where it is
 // (no core kept busy), its model never called again and its file refused from then on; the dry
 // signal plays meanwhile and a good model picked afterwards plays.
@@ -122,10 +122,12 @@ namespace
 TEST (StuckModelCalls, CallThatStaysIsStoppedWhereItIsAndItsFileIsRefusedFromThenOn)
 {
     CapturedStandardError quiet;
-    struct Case { const char* fixture; bool inInference; const char* where; };
+    // `loads`: the model gets as far as the wrapper, where its gate can be reached.
+    struct Case { const char* fixture; bool inInference; bool loads; const char* where; };
     const Case cases[] = {
-        { "gated_forward.pt", true, "the inference worker's call" },
-        { "gated_warm_up.pt", false, "the load's warm-up" },
+        { "gated_forward.pt", true, true, "the inference worker's call" },
+        { "gated_warm_up.pt", false, true, "the load's warm-up" },
+        { "loops_in_the_loads_read.pt", false, false, "the load's read, after a check that passed" },
     };
 
     for (const auto& c : cases)
@@ -142,11 +144,13 @@ TEST (StuckModelCalls, CallThatStaysIsStoppedWhereItIsAndItsFileIsRefusedFromThe
         // The worker the call will stay on (its tether is replaced when it is abandoned).
         const auto tether = c.inInference ? processor->inferenceTether : processor->loadingTether;
         requestLoad (*processor, c.fixture);
-        auto gate = Gate::of (*processor);
-        ASSERT_TRUE (device.playUntil ([&] { return gate.callStays(); }, Pace::clock, waits::modelCallBeginsMs));
+        auto gate = c.loads ? Gate::of (*processor) : Gate();
+        if (c.loads)
+            ASSERT_TRUE (device.playUntil ([&] { return gate.callStays(); }, Pace::clock, waits::modelCallBeginsMs));
 
         // Nothing else is asked of the engine: the call alone has gone on far too long.
-        ASSERT_TRUE (device.playUntil ([&] { return tether->isParked(); }, Pace::clock, waits::stuckCallAbandonedMs));
+        ASSERT_TRUE (device.playUntil ([&] { return tether->isParked(); }, Pace::clock,
+                                       waits::stuckCallAbandonedMs + (c.loads ? 0 : waits::modelLoadMs)));
 
         clockid_t clock {};
         ASSERT_TRUE (tether->workerCpuClock (clock));

@@ -23,7 +23,8 @@ namespace calbrix_test::waits
     // Writing a good model of a few hundred MiB with the model scripts: ~5 s idle.
     constexpr int largeModelWriteMs = 120000;
 
-    // Loading such a model, its copy and check included: ~3 s idle.
+    // Loading such a model, its copy and check included, or one whose reading runs its own code
+    // for seconds (slow_to_load.pt): 3 to 8 s idle.
     constexpr int largeModelLoadMs = 120000;
 
     // The inference worker carrying out a requested queue reset: ~1 ms idle.
@@ -41,6 +42,11 @@ namespace calbrix_test::waits
 
     // A model call that stays until the engine gives up on it: the engine's own bound, ten times.
     constexpr int stuckCallAbandonedMs = 10 * CalbrixAudioProcessor::stuckCallMs;
+
+    // One call of a good model's own code (a warm-up call, a delay query, a block's answer): at
+    // most ~25 ms idle, the first call of a fresh module. A test that lowers the engine's limit
+    // for stuck calls (CalbrixAudioProcessor::stuckCallLimitMs) lowers it to this.
+    constexpr int goodModelCallMs = 1000;
 
     // A host's prepareToPlay that the model part of the preparation holds up: the engine's own
     // bounded wait, ten times.
