@@ -65,9 +65,9 @@ namespace calbrix_webview
                 reaper->add (pid, graceMilliseconds);
             }
 
+        private:
             static constexpr const char* threadName = "webview-reaper";
 
-        private:
             struct Child
             {
                 pid_t pid;
