@@ -29,7 +29,7 @@ extern "C" int main (int argc, char* argv[])
     // device is closed and the settings file is written (the log is written line by line). The
     // static destructors that are left keep nothing, and they are slow: the model runtime takes its
     // operator registry apart entry by entry, copying the pages it shares with the model-checking
-    // keeper as it writes them, a quarter of a second idle and most of a second on a loaded machine.
+    // keeper as it writes them: 0.15 s idle, most of a second on a loaded machine.
     std::fflush (nullptr);
     std::_Exit (code);
    #endif
