@@ -1,6 +1,7 @@
 #include "webview/ChildConnection.h"
 #include "webview/PipeProtocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -45,6 +46,91 @@ namespace calbrix_webview
             buffer[n] = 0;
             return juce::String::fromUTF8 (buffer);
         }
+
+        // After SIGKILL a process ends at once unless it is stuck in the kernel; a child that does not
+        // is left as it is rather than waited for without end.
+        constexpr juce::uint32 killedWaitMilliseconds = 2000;
+
+        // Children whose connection has gone: each has its end of file and quits by itself; one that
+        // has not ended after its grace is killed. A thread of their own reaps them, so that no owner
+        // waits for a child's end: a GTK/WebKit process takes its time to give its memory back (whole
+        // seconds on a loaded machine), and closing the window, or quitting, would wait as long.
+        // Never destroyed: its thread may still run as the program ends.
+        class ChildReaper
+        {
+        public:
+            static void adopt (pid_t pid, juce::uint32 graceMilliseconds)
+            {
+                static auto* reaper = new ChildReaper();
+                reaper->add (pid, graceMilliseconds);
+            }
+
+        private:
+            static constexpr const char* threadName = "webview-reaper";
+
+            struct Child
+            {
+                pid_t pid;
+                juce::uint32 since, grace;
+                bool killed = false;
+            };
+
+            void add (pid_t pid, juce::uint32 grace)
+            {
+                const std::lock_guard<std::mutex> hold (lock);
+                children.push_back ({ pid, juce::Time::getMillisecondCounter(), grace });
+                // The thread runs while it has children and ends when it has none left.
+                if (! running)
+                {
+                    running = true;
+                    std::thread ([this] { run(); }).detach();
+                }
+            }
+
+            void run()
+            {
+                pthread_setname_np (pthread_self(), threadName);
+                for (;;)
+                {
+                    {
+                        const std::lock_guard<std::mutex> hold (lock);
+                        children.erase (std::remove_if (children.begin(), children.end(), [] (Child& c) { return hasGone (c); }),
+                                        children.end());
+                        if (children.empty())
+                        {
+                            running = false;
+                            return;
+                        }
+                    }
+                    ::usleep (2000);
+                }
+            }
+
+            // True once the child is reaped, or left behind.
+            static bool hasGone (Child& child)
+            {
+                const auto reaped = ::waitpid (child.pid, nullptr, WNOHANG);
+                if (reaped == child.pid || (reaped < 0 && errno == ECHILD))
+                    return true;
+
+                const auto elapsed = juce::Time::getMillisecondCounter() - child.since;
+                if (! child.killed && elapsed >= child.grace)
+                {
+                    ::kill (child.pid, SIGKILL); // still our unreaped child: the id is still its own
+                    child.killed = true;
+                }
+                else if (child.killed && elapsed >= child.grace + killedWaitMilliseconds)
+                {
+                    std::cerr << "web view: child process " << child.pid << " does not end; it is left behind\n";
+                    return true;
+                }
+                return false;
+            }
+
+            std::mutex lock;
+            std::vector<Child> children;
+            bool running = false;
+        };
     } // namespace
 
     size_t ChildConnection::queueByteLimit()
@@ -144,9 +230,11 @@ namespace calbrix_webview
         closeFd (toChild);
         closeFd (fromChild);
 
-        // The child quits on end of file of its command pipe; give it a moment, then insist.
-        if (childPid.load() > 0)
-            reapChild (500, false);
+        // The child quits on end of file of its command pipe; it is given a moment, then killed, and
+        // reaped whenever it has ended, without this owner waiting for it.
+        constexpr juce::uint32 graceMilliseconds = 500;
+        if (const auto pid = childPid.exchange (-1); pid > 0)
+            ChildReaper::adopt (pid, graceMilliseconds);
 
         closeFd (wakeRead);
         closeFd (wakeWrite);
@@ -192,12 +280,8 @@ namespace calbrix_webview
         std::vector<char>().swap (outgoing);
     }
 
-    juce::String ChildConnection::reapChild (int graceMilliseconds, bool untilStopping)
+    juce::String ChildConnection::reapChild (int graceMilliseconds)
     {
-        // After SIGKILL a process ends at once unless it is stuck in the kernel; a child that does not
-        // is left as it is rather than waited for without end.
-        constexpr juce::uint32 killedWaitMilliseconds = 2000;
-
         const auto pid = childPid.load();
         if (pid <= 0)
             return "gone";
@@ -220,7 +304,7 @@ namespace calbrix_webview
                 return "exit code " + juce::String (WEXITSTATUS (status));
             }
 
-            if (untilStopping && stopping)
+            if (stopping)
                 return {};
 
             const auto elapsed = juce::Time::getMillisecondCounter() - start;
@@ -334,7 +418,7 @@ namespace calbrix_webview
         // is handed out and no zombie stays.
         std::vector<char>().swap (writing);
         forgetOutgoing();
-        const auto howItEnded = reapChild (1000, true);
+        const auto howItEnded = reapChild (1000);
 
         if (stopping)
             return;

@@ -32,8 +32,9 @@ namespace calbrix_webview
         explicit ChildConnection (Receiver receiver, size_t maxQueuedBytes = queueByteLimit(),
                                   const juce::StringArray& extraChildArguments = {});
 
-        // Stops the I/O thread, closes the command pipe (the child exits on end of file) and reaps
-        // the child, killing it if it has not gone within a short grace period.
+        // Stops the I/O thread and closes the command pipe (the child exits on end of file). The child
+        // is reaped on a thread of its own, killed if it has not gone within a short grace period:
+        // this returns without waiting for its end.
         ~ChildConnection();
 
         // False once the child has been reaped (or could not be started): its id is then -1.
@@ -58,7 +59,9 @@ namespace calbrix_webview
         void run();
         void wake();
         void forgetOutgoing();
-        juce::String reapChild (int graceMilliseconds, bool untilStopping);
+        // The I/O thread's reaping of a child that closed its end: gives it `graceMilliseconds` to end,
+        // then kills it; returns how it ended, or nothing once the owner is stopping the thread.
+        juce::String reapChild (int graceMilliseconds);
 
         Receiver receiver;
         std::atomic<pid_t> childPid { -1 };

@@ -8,6 +8,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 juce::JUCEApplicationBase* juce_CreateApplication();
 
 extern "C" int main (int argc, char* argv[])
@@ -16,5 +19,18 @@ extern "C" int main (int argc, char* argv[])
     ModelCheckServer::startFromMain (argc, argv);
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return AbandonedWork::exitCode (juce::JUCEApplicationBase::main (argc, (const char**) argv));
+    const auto code = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+
+   #if JUCE_CHECK_MEMORY_LEAKS
+    // The leak detector reports from the static destructors.
+    return AbandonedWork::exitCode (code);
+   #else
+    // The framework has shut down: the window, the editor and the processor are gone, the audio
+    // device is closed and the settings file is written (the log is written line by line). The
+    // static destructors that are left keep nothing, and they are slow: the model runtime takes its
+    // operator registry apart entry by entry, copying the pages it shares with the model-checking
+    // keeper as it writes them: 0.15 s idle, most of a second on a loaded machine.
+    std::fflush (nullptr);
+    std::_Exit (code);
+   #endif
 }

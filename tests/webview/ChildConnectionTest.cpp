@@ -4,6 +4,7 @@
 #include "webview/ChildConnection.h"
 
 #include <atomic>
+#include <memory>
 
 using namespace calbrix_webview_test;
 using calbrix_test::pumpMessagesUntil;
@@ -138,4 +139,25 @@ TEST (ChildConnection, ChildThatStopsReadingIsNotBufferedForWithoutBound)
     EXPECT_EQ (errors.count ("web view: its child reads no more; messages to it are dropped\n"), 1);
 
     ::kill (pid, SIGCONT);
+}
+
+TEST (ChildConnection, GoesWithoutWaitingForItsChildToEndAndTheChildIsStillReaped)
+{
+    ChildConnection::Receiver receiver;
+    receiver.message = [] (juce::var) {};
+    receiver.connectionLost = [] (const juce::String&) {};
+    CapturedErrorDescriptor errors; // the line about a child left behind, on a loaded machine
+
+    auto connection = std::make_unique<ChildConnection> (receiver);
+    ASSERT_TRUE (connection->isRunning());
+    const auto pid = connection->getChildPid();
+
+    // A stopped child does not end on its end of file: an owner that waited for the end would
+    // return only once it had killed and reaped it, half a second on.
+    ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+    connection.reset();
+    EXPECT_TRUE (processExists (pid) && ! childHasEnded (pid)) << "the connection waited for its child to end";
+
+    // It is killed after its grace all the same, and reaped: no zombie stays.
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return reapedOrLeftBehind (pid, errors.text()); }, waits::childEndMs)) << errors.text();
 }
