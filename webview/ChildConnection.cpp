@@ -232,9 +232,8 @@ namespace calbrix_webview
 
         // The child quits on end of file of its command pipe; it is given a moment, then killed, and
         // reaped whenever it has ended, without this owner waiting for it.
-        constexpr juce::uint32 graceMilliseconds = 500;
         if (const auto pid = childPid.exchange (-1); pid > 0)
-            ChildReaper::adopt (pid, graceMilliseconds);
+            ChildReaper::adopt (pid, endGraceMilliseconds);
 
         closeFd (wakeRead);
         closeFd (wakeWrite);

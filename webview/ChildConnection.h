@@ -37,6 +37,10 @@ namespace calbrix_webview
         // this returns without waiting for its end.
         ~ChildConnection();
 
+        // How long the child is given to end by itself once this connection has gone, before it is
+        // killed: half a second (a test that must not see it killed sets it far longer).
+        void setEndGrace (juce::uint32 milliseconds) noexcept { endGraceMilliseconds = milliseconds; }
+
         // False once the child has been reaped (or could not be started): its id is then -1.
         bool isRunning() const noexcept { return childPid.load() > 0; }
         pid_t getChildPid() const noexcept { return childPid.load(); }
@@ -71,6 +75,7 @@ namespace calbrix_webview
         std::mutex outgoingLock;
         std::vector<char> outgoing;
         const size_t maxQueuedBytes;
+        juce::uint32 endGraceMilliseconds = 500;
         bool droppingForAFullQueue = false;
         std::atomic<bool> lost { false };
         std::atomic<bool> stopping { false };

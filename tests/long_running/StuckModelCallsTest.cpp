@@ -146,7 +146,9 @@ TEST (StuckModelCalls, CallThatStaysIsStoppedWhereItIsAndItsFileIsRefusedFromThe
         requestLoad (*processor, c.fixture);
         auto gate = c.loads ? Gate::of (*processor) : Gate();
         if (c.loads)
+        {
             ASSERT_TRUE (device.playUntil ([&] { return gate.callStays(); }, Pace::clock, waits::modelCallBeginsMs));
+        }
 
         // Nothing else is asked of the engine: the call alone has gone on far too long.
         ASSERT_TRUE (device.playUntil ([&] { return tether->isParked(); }, Pace::clock,

@@ -148,16 +148,25 @@ TEST (ChildConnection, GoesWithoutWaitingForItsChildToEndAndTheChildIsStillReape
     receiver.connectionLost = [] (const juce::String&) {};
     CapturedErrorDescriptor errors; // the line about a child left behind, on a loaded machine
 
+    // A stopped child does not end on its end of file: an owner that waited for the end would
+    // return only once it had killed and reaped it. Here nothing kills it: it is given ten minutes.
     auto connection = std::make_unique<ChildConnection> (receiver);
     ASSERT_TRUE (connection->isRunning());
+    connection->setEndGrace (600000);
     const auto pid = connection->getChildPid();
-
-    // A stopped child does not end on its end of file: an owner that waited for the end would
-    // return only once it had killed and reaped it, half a second on.
     ASSERT_EQ (::kill (pid, SIGSTOP), 0);
     connection.reset();
     EXPECT_TRUE (processExists (pid) && ! childHasEnded (pid)) << "the connection waited for its child to end";
 
-    // It is killed after its grace all the same, and reaped: no zombie stays.
+    // Let go, it reads its end of file and ends, and is reaped: no zombie stays.
+    ::kill (pid, SIGCONT);
     EXPECT_TRUE (pumpMessagesUntil ([&] { return reapedOrLeftBehind (pid, errors.text()); }, waits::childEndMs)) << errors.text();
+
+    // One that stays stopped is killed after its usual grace, and reaped all the same.
+    auto another = std::make_unique<ChildConnection> (receiver);
+    ASSERT_TRUE (another->isRunning());
+    const auto stopped = another->getChildPid();
+    ASSERT_EQ (::kill (stopped, SIGSTOP), 0);
+    another.reset();
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return reapedOrLeftBehind (stopped, errors.text()); }, waits::childEndMs)) << errors.text();
 }
