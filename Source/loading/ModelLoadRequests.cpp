@@ -22,7 +22,7 @@ void CalbrixAudioProcessor::valueTreePropertyChanged (juce::ValueTree& tree, con
     if (property.isNull())
         return;
 
-    const auto id = tree.getProperty ("id", "invalid");
+    const auto id = tree.getProperty (calbrix::idProperty, "invalid");
     if (property != ID_SETSTATE_REQUEST && id.toString() != calbrix_parameters::param_name_modelpath)
         return;
 
