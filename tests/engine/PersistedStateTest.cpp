@@ -291,6 +291,8 @@ TEST_F (PersistedState, MalformedBlobsAreRefusedWithoutATrace)
         // The framework's strings and parser would run past the end of the text, overflow a copy
         // of it, or loop for ever.
         { "a character in more bytes than it needs", blobOfBytes (withBytesFor ("1.5.0", "\xe0\x8d\x8d")), {} },
+        { "a slash in two bytes", blobOfBytes (withBytesFor ("1.5.0", "1\xc0\xaf" "5")), {} },
+        { "a character past U+10FFFF", blobOfBytes (withBytesFor ("1.5.0", "\xf4\x90\x80\x80")), {} },
         { "a surrogate", blobOfBytes (withBytesFor ("1.5.0", "\xed\xa0\x80")), {} },
         { "a multi-byte character cut short", blobOfBytes (freshText.upToLastOccurrenceOf (lastChild, false, false).toStdString()
                                                            + "<!--\xf0-->" + lastChild.toStdString() + "</CalbrixValueTree>"), {} },
