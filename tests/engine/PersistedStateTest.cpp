@@ -1,5 +1,6 @@
 // Saving and restoring the processor's state: the exact blob, what a restore accepts and refuses,
 // and what an accepted restore leaves behind.
+#include "FrameworkAssertions.h"
 #include "LoadTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -350,6 +351,10 @@ TEST_F (PersistedState, LengthBeyondTheDataParsesWhatIsPresentAndNothingMore)
 
 TEST_F (PersistedState, SavedValuesThatAreNotNumbersGiveTheParametersTheirDefaults)
 {
+    // The framework asserts that a value it turns into a parameter's lies in the parameter's
+    // range, which a saved "nan" does not; the processor then gives the parameter its default.
+    const calbrix_test::ToleratedFrameworkAssertions notANumber { "juce_NormalisableRange.h:253" };
+
     auto xml = freshStateXml();
     xml->getChildByAttribute ("id", "p1")->setAttribute ("value", "nan");
     xml->getChildByAttribute ("id", "wet_gain")->setAttribute ("value", "-nan");
