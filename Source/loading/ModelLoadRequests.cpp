@@ -36,6 +36,7 @@ void CalbrixAudioProcessor::valueTreeRedirected (juce::ValueTree&)
 
 void CalbrixAudioProcessor::updateEngine (std::string path, bool applyDefaults)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     const juce::ScopedLock lock (jobLock);
     if (loadingPool == nullptr)
         return;

@@ -138,6 +138,7 @@ void CalbrixAudioProcessor::queueRecovery()
 
 void CalbrixAudioProcessor::replaceWorkersStuckInTheModel()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     {
         // The inference worker never takes jobLock; its tether is also swapped on the loading worker.
         const juce::ScopedLock hold (jobLock);
