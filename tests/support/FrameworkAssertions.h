@@ -6,6 +6,7 @@
 // fails the program.
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <initializer_list>
 
 namespace calbrix_test
@@ -31,5 +32,26 @@ namespace calbrix_test
         juce::StringArray places;
 
         JUCE_DECLARE_NON_COPYABLE (ToleratedFrameworkAssertions)
+    };
+
+    // For a helper program of the tests, which has no test of its own to fail: while it lives,
+    // failed assertions are logged and remembered, so that the program can end in failure.
+    class AssertionsFailTheProgram : public juce::Logger
+    {
+    public:
+        AssertionsFailTheProgram() { juce::Logger::setCurrentLogger (this); }
+        ~AssertionsFailTheProgram() override { juce::Logger::setCurrentLogger (nullptr); }
+
+        bool anyFailed() const noexcept { return failed; }
+
+    private:
+        void logMessage (const juce::String& message) override
+        {
+            juce::Logger::outputDebugString (message);
+            if (message.startsWith ("JUCE Assertion failure"))
+                failed = true;
+        }
+
+        std::atomic<bool> failed { false };
     };
 } // namespace calbrix_test
