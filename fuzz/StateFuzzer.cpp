@@ -6,6 +6,29 @@
 
 namespace
 {
+    // The shared code keeps its assertions in every build (JUCE_LOG_ASSERTIONS). A failed one at
+    // these places says no more than that the blob is hostile, as any input here may be: names
+    // that are no XML names (attributes, then elements, read or written again), text where a tree
+    // has none, a value outside a parameter's range. The processor refuses such a state or repairs
+    // what it left, which the checks below see. Any other failed assertion is a finding.
+    class AssertionsAreFindings : public juce::Logger
+    {
+        void logMessage (const juce::String& message) override
+        {
+            static const juce::String prefix { "JUCE Assertion failure in " };
+            static const juce::StringArray hostileInput { "juce_XmlElement.cpp:66", "juce_XmlElement.cpp:72",
+                                                          "juce_XmlElement.cpp:97", "juce_XmlElement.cpp:103",
+                                                          "juce_ValueTree.cpp:1014", "juce_NormalisableRange.h:253" };
+            const auto isAssertion = message.startsWith (prefix);
+            if (isAssertion && hostileInput.contains (message.substring (prefix.length())))
+                return;
+
+            juce::Logger::outputDebugString (message);
+            if (isAssertion)
+                std::abort();
+        }
+    };
+
     struct Harness
     {
         Harness()
@@ -45,6 +68,8 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
+    // Never destroyed: assertions may fire until the process ends, its static teardown included.
+    juce::Logger::setCurrentLogger (new AssertionsAreFindings());
     harness();
     return 0;
 }

@@ -51,6 +51,8 @@ namespace lorquist::BrowserIntegration
 
     void BrowserIntegration::dispatch (const juce::var& message)
     {
+        // The handlers write the state tree and reach the page.
+        JUCE_ASSERT_MESSAGE_THREAD
         auto* object = message.getDynamicObject();
         if (object == nullptr || ! object->hasProperty (eventTypeKey))
             return;

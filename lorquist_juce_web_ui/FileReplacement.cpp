@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,18 +21,24 @@ namespace lorquist::BrowserIntegration
             return file;
         }
 
-        // A new file of this process's own in the folder, made with the permissions a new file gets.
-        int createTemporary (const juce::File& folder, juce::File& temporary)
+        // A new file of this process's own beside `target`, made with the permissions a new file
+        // gets and open for writing in `descriptor`; the framework removes it again on every way
+        // out. Hidden, so that no listing shows it should the application die half-way, and named
+        // here: the framework's name is up to 14 bytes longer than the target's, which a name near
+        // the file system's limit has no room for. On failure nothing is returned and errno says why.
+        std::unique_ptr<juce::TemporaryFile> createTemporary (const juce::File& target, int& descriptor)
         {
+            const auto folder = target.getParentDirectory();
             for (int attempt = 0; attempt < 16; ++attempt)
             {
-                // Hidden, so that no listing shows it even if the application dies half-way.
-                temporary = folder.getChildFile (".calbrix-save-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-                const auto descriptor = ::open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (descriptor >= 0 || errno != EEXIST)
-                    return descriptor;
+                const auto name = folder.getChildFile (".calbrix-save-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+                descriptor = ::open (name.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (descriptor >= 0)
+                    return std::make_unique<juce::TemporaryFile> (target, name);
+                if (errno != EEXIST)
+                    return {};
             }
-            return -1;
+            return {};
         }
 
         bool writeAll (int descriptor, const char* data, size_t size)
@@ -80,13 +87,20 @@ namespace lorquist::BrowserIntegration
         const auto file = followLinks (requested);
         const auto path = file.getFullPathName();
 
+        // A folder is never replaced: where a rename fails, the framework removes the target and
+        // copies, and removing a folder succeeds when it is empty.
+        if (file.isDirectory())
+            return false;
+
         // A file that may not be written stays so, although its folder would let it be replaced.
         if (::access (path.toRawUTF8(), F_OK) == 0 && ::access (path.toRawUTF8(), W_OK) != 0)
             return false;
 
-        juce::File temporary;
-        const auto descriptor = createTemporary (file.getParentDirectory(), temporary);
-        if (descriptor < 0)
+        // What the framework's temporary file lacks is done on its descriptor: the old file's
+        // permissions, and the content on the disk before the name points at it.
+        int descriptor = -1;
+        const auto temporary = createTemporary (file, descriptor);
+        if (temporary == nullptr)
             return (errno == EACCES || errno == EPERM) && rewriteInPlace (path, static_cast<const char*> (data), size);
 
         auto written = writeAll (descriptor, static_cast<const char*> (data), size);
@@ -95,14 +109,10 @@ namespace lorquist::BrowserIntegration
         if (written && ::stat (path.toRawUTF8(), &old) == 0)
             written = ::fchmod (descriptor, old.st_mode & 07777) == 0;
 
-        // The content is on the disk before the name points at it.
         written = written && ::fsync (descriptor) == 0;
         written = ::close (descriptor) == 0 && written;
 
-        if (written && ::rename (temporary.getFullPathName().toRawUTF8(), path.toRawUTF8()) == 0)
-            return true;
-
-        ::unlink (temporary.getFullPathName().toRawUTF8());
-        return false;
+        // A rename within the folder: the file holds the old content or the new, never a mix.
+        return written && temporary->overwriteTargetFileWithTemporary();
     }
 } // namespace lorquist::BrowserIntegration

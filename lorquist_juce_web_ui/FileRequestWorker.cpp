@@ -12,6 +12,8 @@ namespace lorquist::BrowserIntegration
 
     FileRequestWorker::~FileRequestWorker()
     {
+        // The replies still to come are handed over here.
+        JUCE_ASSERT_MESSAGE_THREAD
         {
             const std::lock_guard<std::mutex> guard (lock);
             stopping = true;

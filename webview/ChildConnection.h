@@ -2,6 +2,14 @@
 
 // Parent end of the web view's child process: starts the child, owns the two pipes and runs the one
 // I/O thread that writes queued commands and reads the child's messages.
+//
+// Our own, with its own frames (PipeProtocol.h), rather than juce::ChildProcessCoordinator: the
+// child must get the two pipe ends, GTK's X11 backend in its environment (XEmbed), none of this
+// process's other descriptors (audio devices, the X connection) and an end together with its
+// parent, of which juce::ChildProcess gives none; the child runs GTK's main loop, not the
+// framework's, which the worker's end of the coordinator needs; the coordinator writes in the
+// sender's call, which a child that stops reading would hold up, where a send here only queues,
+// within a bound; and the owner hears how the child ended (exit code or signal).
 
 #include <juce_core/juce_core.h>
 

@@ -64,6 +64,7 @@ namespace calbrix_webview
 
     bool EmbeddingWindow::update (unsigned long clientWindow, unsigned long peerWindow, juce::uint32 argb, juce::Rectangle<int> hole)
     {
+        JUCE_ASSERT_MESSAGE_THREAD
         if (display == nullptr)
             display = XOpenDisplay (nullptr);
 

@@ -210,6 +210,7 @@ namespace calbrix_webview
     void WebViewComponent::goToURL (const juce::String& url, const juce::StringArray* headers,
                                     const juce::MemoryBlock* postData)
     {
+        JUCE_ASSERT_MESSAGE_THREAD
         const auto trimmed = url.trimStart();
 
         // Scripts run in the page as it is, also while hidden, and are never run a second time.
@@ -436,6 +437,8 @@ namespace calbrix_webview
     //==============================================================================
     void WebViewComponent::sendCommand (const juce::String& type, juce::DynamicObject::Ptr fields)
     {
+        // The connection is replaced on this thread when the child dies.
+        JUCE_ASSERT_MESSAGE_THREAD
         if (connection != nullptr)
             connection->send (makeCommand (type, fields));
     }

@@ -3,6 +3,10 @@
 #include <vector>
 
 // Fixed circular buffer with a linearly interpolated read; delays the dry path by the model's delay.
+// Our own rather than juce::dsp::DelayLine: this layer builds without JUCE, and the shared code
+// without juce_dsp. The dry path reads with a new delay every sample: a negative or NaN one reads
+// as 0 here, where the framework's line keeps the previous delay, and one beyond the buffer is
+// clamped without an assertion; the step wraps by comparison, where the framework's divides.
 class DelayLine
 {
 public:

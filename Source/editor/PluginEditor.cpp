@@ -60,10 +60,10 @@ void CalbrixAudioProcessorEditor::resized()
 
 void CalbrixAudioProcessorEditor::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier&)
 {
-    if (tree.getProperty ("id").toString() != calbrix_parameters::param_name_is_model_loading)
+    if (tree.getProperty (calbrix::idProperty).toString() != calbrix_parameters::param_name_is_model_loading)
         return;
 
-    const auto value = tree.getProperty ("value");
+    const auto value = tree.getProperty (calbrix::valueProperty);
     if (! value.isBool())
         return;
 

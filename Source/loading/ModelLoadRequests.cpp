@@ -22,7 +22,7 @@ void CalbrixAudioProcessor::valueTreePropertyChanged (juce::ValueTree& tree, con
     if (property.isNull())
         return;
 
-    const auto id = tree.getProperty ("id", "invalid");
+    const auto id = tree.getProperty (calbrix::idProperty, "invalid");
     if (property != ID_SETSTATE_REQUEST && id.toString() != calbrix_parameters::param_name_modelpath)
         return;
 
@@ -36,6 +36,7 @@ void CalbrixAudioProcessor::valueTreeRedirected (juce::ValueTree&)
 
 void CalbrixAudioProcessor::updateEngine (std::string path, bool applyDefaults)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     const juce::ScopedLock lock (jobLock);
     if (loadingPool == nullptr)
         return;

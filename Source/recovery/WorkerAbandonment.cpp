@@ -140,6 +140,7 @@ void CalbrixAudioProcessor::queueRecovery()
 
 void CalbrixAudioProcessor::replaceWorkersStuckInTheModel()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     const double limitMs = stuckCallLimitMs.load();
     {
         // The inference worker never takes jobLock; its tether is also swapped on the loading worker.

@@ -3,12 +3,6 @@
 
 const juce::Identifier ParameterManager::CUSTOM_PARAMETER_TYPE_ARRAY[2] = { "PARAMX", "PARAMP" };
 
-namespace
-{
-    const juce::Identifier idProperty { "id" };
-    const juce::Identifier valueProperty { "value" };
-}
-
 ParameterManager::ParameterManager (juce::AudioProcessor& processorToConnectTo,
                                     const juce::Identifier& valueTreeType,
                                     ParameterLayout parameterLayout)
@@ -40,7 +34,7 @@ juce::ValueTree ParameterManager::findCustomParam (const juce::String& id) const
     const juce::var wanted { id };
 
     for (const auto& child : tree)
-        if (child.getProperty (idProperty) == wanted)
+        if (child.getProperty (calbrix::idProperty) == wanted)
             return child;
 
     return {};
@@ -55,8 +49,8 @@ void ParameterManager::createAndAddCustomParam (const juce::String& id, const ju
 
     // Every custom value of the system is a "PARAMX" child, whatever type is asked for.
     juce::ValueTree child { CUSTOM_PARAMETER_TYPE_ARRAY[PARAMX] };
-    child.setProperty (idProperty, id, nullptr);
-    child.setProperty (valueProperty, value, nullptr);
+    child.setProperty (calbrix::idProperty, id, nullptr);
+    child.setProperty (calbrix::valueProperty, value, nullptr);
     state.addChild (child, -1, nullptr);
 }
 
@@ -71,14 +65,14 @@ juce::var ParameterManager::getCustomParamValue (const juce::String& id, CustomP
         child = findCustomParam (id);
     }
 
-    return child.getProperty (valueProperty);
+    return child.getProperty (calbrix::valueProperty);
 }
 
 juce::var ParameterManager::findCustomParamValue (const juce::String& id) const
 {
     const juce::ScopedLock lock (customParamLock);
     const auto child = findCustomParam (id);
-    return child.isValid() ? child.getProperty (valueProperty) : juce::var::undefined();
+    return child.isValid() ? child.getProperty (calbrix::valueProperty) : juce::var::undefined();
 }
 
 void ParameterManager::setCustomParamValue (const juce::String& id, const juce::var& value, CustomParameterTypes type)
@@ -91,5 +85,5 @@ void ParameterManager::setCustomParamValue (const juce::String& id, const juce::
 
     auto child = findCustomParam (id);
     if (child.isValid())
-        child.setProperty (valueProperty, value, nullptr);
+        child.setProperty (calbrix::valueProperty, value, nullptr);
 }

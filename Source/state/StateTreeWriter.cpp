@@ -47,6 +47,7 @@ void StateTreeWriter::deliver()
 
 void StateTreeWriter::close()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     deliver();
     const std::lock_guard<std::mutex> hold (lock);
     closed = true;

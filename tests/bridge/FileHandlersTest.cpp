@@ -271,6 +271,18 @@ TEST_F (FileHandlers, ASaveReplacesTheFileWholeKeepingItsPermissionsAndLinks)
     EXPECT_EQ (entriesOf (dataDirectory.getChildFile ("models")), "elsewhere.json");
 }
 
+TEST_F (FileHandlers, AFileWhoseNameTakesAllTheRoomANameHasIsReplaced)
+{
+    // 255 bytes, the most a name may have: the temporary beside it cannot be named after it.
+    const auto name = juce::String::repeatedString ("n", 250) + ".json";
+    const auto file = dataDirectory.getChildFile ("presets").getChildFile (name);
+    ASSERT_TRUE (file.appendText ("old"));
+
+    EXPECT_EQ (save ("presets", name, "," + base64Of ("new")), "success");
+    EXPECT_EQ (file.loadFileAsString(), "new");
+    EXPECT_EQ (entriesOf (dataDirectory.getChildFile ("presets")), name);
+}
+
 TEST_F (FileHandlers, FilesOfAHundredMebibytesAreSavedAndReadWhole)
 {
     // An odd size, so that the Base64 ends in padding; over an older, longer file.

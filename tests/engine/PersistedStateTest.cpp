@@ -1,5 +1,6 @@
 // Saving and restoring the processor's state: the exact blob, what a restore accepts and refuses,
 // and what an accepted restore leaves behind.
+#include "FrameworkAssertions.h"
 #include "LoadTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -291,6 +292,8 @@ TEST_F (PersistedState, MalformedBlobsAreRefusedWithoutATrace)
         // The framework's strings and parser would run past the end of the text, overflow a copy
         // of it, or loop for ever.
         { "a character in more bytes than it needs", blobOfBytes (withBytesFor ("1.5.0", "\xe0\x8d\x8d")), {} },
+        { "a slash in two bytes", blobOfBytes (withBytesFor ("1.5.0", "1\xc0\xaf" "5")), {} },
+        { "a character past U+10FFFF", blobOfBytes (withBytesFor ("1.5.0", "\xf4\x90\x80\x80")), {} },
         { "a surrogate", blobOfBytes (withBytesFor ("1.5.0", "\xed\xa0\x80")), {} },
         { "a multi-byte character cut short", blobOfBytes (freshText.upToLastOccurrenceOf (lastChild, false, false).toStdString()
                                                            + "<!--\xf0-->" + lastChild.toStdString() + "</CalbrixValueTree>"), {} },
@@ -348,6 +351,10 @@ TEST_F (PersistedState, LengthBeyondTheDataParsesWhatIsPresentAndNothingMore)
 
 TEST_F (PersistedState, SavedValuesThatAreNotNumbersGiveTheParametersTheirDefaults)
 {
+    // The framework asserts that a value it turns into a parameter's lies in the parameter's
+    // range, which a saved "nan" does not; the processor then gives the parameter its default.
+    const calbrix_test::ToleratedFrameworkAssertions notANumber { "juce_NormalisableRange.h:253" };
+
     auto xml = freshStateXml();
     xml->getChildByAttribute ("id", "p1")->setAttribute ("value", "nan");
     xml->getChildByAttribute ("id", "wet_gain")->setAttribute ("value", "-nan");

@@ -2,6 +2,7 @@
 // changed bytes, edited length fields, edited XML) and plain noise. Whatever comes in, the
 // processor neither crashes nor hangs, keeps every parameter finite and in range, and what it
 // saves after accepting a blob goes through a restore as safely.
+#include "FrameworkAssertions.h"
 #include "LoadTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,12 @@ namespace
 
 TEST (StateBlobRandomInput, ProcessorSurvivesAndStaysConsistent)
 {
+    // The framework asserts on what the mutations make on purpose: names that are no XML names
+    // (attributes, then elements), and text inside a state, which a tree has no place for. The
+    // processor refuses such a blob, or takes the tree without the text, as the checks below see.
+    const ToleratedFrameworkAssertions madeOnPurpose { "juce_XmlElement.cpp:66", "juce_XmlElement.cpp:72",
+                                                      "juce_XmlElement.cpp:97", "juce_XmlElement.cpp:103",
+                                                      "juce_ValueTree.cpp:1014" };
     dataDirectory().deleteRecursively();
     auto processor = std::make_unique<CalbrixAudioProcessor>();
     // A fixed identifier keeps the blob, and so every mutation of it, the same from run to run.

@@ -2,6 +2,7 @@
 // processor's state tree while it goes through the kinds of change the page must follow, and the
 // tree that results, with the parameter list that "init" gives for the fresh tree. The page's
 // modules are tested against them (tests/page/*.test.js).
+#include "FrameworkAssertions.h"
 #include "lorquist_juce_web_ui/ParameterMetadata.h"
 #include "TestSupport.h"
 
@@ -67,9 +68,10 @@ namespace
 
 int main()
 {
-    juce::ScopedJuceInitialiser_GUI juce;
+    const calbrix_test::AssertionsFailTheProgram assertions;
     juce::var result;
     {
+        juce::ScopedJuceInitialiser_GUI juce;
         CalbrixAudioProcessor processor;
         auto& state = processor.parameters.state;
         Recorder recorder (state);
@@ -114,5 +116,5 @@ int main()
     }
 
     std::cout << juce::JSON::toString (result, true) << std::endl;
-    return 0;
+    return assertions.anyFailed() ? 1 : 0;
 }

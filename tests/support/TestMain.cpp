@@ -1,9 +1,11 @@
-// Test entry point: a real JUCE message manager for the whole run, as in the application.
+// Test entry point: a real JUCE message manager for the whole run, as in the application, and
+// failed framework assertions as failures (FrameworkAssertions.h).
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
 
+#include "FrameworkAssertions.h"
 #include "workers/AbandonedWork.h"
 #include "modelcheck/ModelCheckServer.h"
 #include "webview/WebViewChild.h"
@@ -39,7 +41,13 @@ int main (int argc, char** argv)
 
     prepareXlibAsTheApplicationDoes();
     ::testing::InitGoogleTest (&argc, argv);
-    const int result = [] { juce::ScopedJuceInitialiser_GUI juce; return RUN_ALL_TESTS(); }();
+    calbrix_test::failTestsOnFrameworkAssertions();
+    int result = [] { juce::ScopedJuceInitialiser_GUI juce; return RUN_ALL_TESTS(); }();
+    if (calbrix_test::frameworkAssertionFailedOutsideATest())
+    {
+        std::fprintf (stderr, "a failed JUCE assertion outside the tests (logged above) fails the program\n");
+        result = 1;
+    }
     // The results are out and the framework is shut down. The runtime's static teardown (its
     // operator registry, page by page of a process that forked its checker) costs seconds of CPU
     // per test program on a busy machine and checks nothing: skip it.
